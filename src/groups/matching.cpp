@@ -1,0 +1,80 @@
+#include "groups/matching.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "content/content.h"
+#include "listfile/list_file.h"
+
+file_node* node_list = nullptr;
+
+namespace {
+file_node* node_block = nullptr;  // all nodes, one allocation, never freed during the run
+}
+
+uint32_t record_crc(uint32_t index) {
+  list_record r;
+  if (read_record(index, &r) == nullptr) return 0;
+  return file_crc32(r.name);
+}
+
+int compare_records(uint32_t index_a, uint32_t index_b) {
+  list_record a, b;
+  list_record* ra = read_record(index_a, &a);
+  list_record* rb = read_record(index_b, &b);
+  if (ra == nullptr || rb == nullptr) return 0;
+  return compare_files(a.name, b.name);
+}
+
+int find_duplicates() {
+  uint32_t count = list_record_count();
+  node_list = nullptr;
+  if (count == 0) return 1;
+
+  free(node_block);
+  node_block = static_cast<file_node*>(calloc(count, sizeof(file_node)));
+  uint32_t* by_size = static_cast<uint32_t*>(malloc(size_t(count) * sizeof(uint32_t)));
+  if (node_block == nullptr || by_size == nullptr) {
+    free(by_size);
+    return 0;
+  }
+
+  // Phase 1: one node per record, in record order.
+  uint32_t n = 0;
+  for (list_record r; n < count && read_record(n, &r) != nullptr; n++) {
+    file_node* node = &node_block[n];
+    node->index = n;
+    node->size = record_size(r);
+    if (n > 0) node_block[n - 1].next = node;
+  }
+  if (n > 0) node_list = node_block;
+
+  // Size buckets: each node links to the next node of its size in record order.
+  for (uint32_t i = 0; i < n; i++) by_size[i] = i;
+  std::sort(by_size, by_size + n, [](uint32_t x, uint32_t y) {
+    const file_node& a = node_block[x];
+    const file_node& b = node_block[y];
+    return a.size != b.size ? a.size < b.size : x < y;
+  });
+  for (uint32_t i = 0; i + 1 < n; i++) {
+    file_node& a = node_block[by_size[i]];
+    file_node& b = node_block[by_size[i + 1]];
+    if (a.size == b.size) a.same_size = &b;
+  }
+  free(by_size);
+
+  // Phase 2: for each a in record order, the later files of its size in
+  // record order; the nodes skipped are exactly those whose size differs.
+  for (file_node* a = node_list; a != nullptr; a = a->next) {
+    for (file_node* b = a->same_size; b != nullptr; b = b->same_size) {
+      if (a->crc == 0) a->crc = record_crc(a->index);
+      if (b->crc == 0) b->crc = record_crc(b->index);
+      if (a->crc != b->crc) continue;
+      if (compare_records(a->index, b->index)) {
+        a->twin = b;
+        break;
+      }
+    }
+  }
+  return 1;
+}

@@ -1,0 +1,34 @@
+// Duplicate matching. Every record of the list file gets a file_node; each
+// file is tested against the later files of its size in list order, by
+// CRC-32 and then byte by byte, and linked (`twin`) to the first one found
+// identical, so that a group of identical files forms one chain in list
+// order. Paths are never held here: they are read back by record index.
+#pragma once
+
+#include <cstdint>
+
+struct file_node {
+  uint32_t index;        // record index in the list file
+  uint32_t crc;          // CRC-32; 0 = not computed yet
+  uint64_t size;         // size copied from the record
+  int reported;          // set by the report once printed
+  file_node* next;       // next node in record order
+  file_node* twin;       // first later node found identical; null if none
+  file_node* same_size;  // next node of the same size in record order
+};
+
+// Head of the nodes in record order; null before matching.
+extern file_node* node_list;
+
+// Builds node_list from the list file and sets `crc` and `twin`. The
+// checksums and comparisons happen in exactly the order of a scan over
+// all pairs (a, b), b after a, stopping a's scan at its first identical b;
+// pairs of different sizes are never visited. Returns 1, or 0 when the
+// nodes cannot be allocated (no link is set then).
+int find_duplicates();
+
+// CRC-32 of the file named by record `index`; 0 when the record cannot be read.
+uint32_t record_crc(uint32_t index);
+
+// 1 when the files named by the two records are identical, else 0.
+int compare_records(uint32_t index_a, uint32_t index_b);

@@ -1,0 +1,161 @@
+#include "listfile/list_file.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t BLOCK_RECORDS = 128;  // 64 KiB of records per write or sequential read
+
+int list_fd = -1;
+char list_path[NAME_SIZE];
+// Read by the signal handler: set only once list_path holds a created file.
+volatile sig_atomic_t list_path_live = 0;
+uint32_t record_count = 0;
+
+// Appends not yet written, and the number of records already in the file.
+list_record write_block[BLOCK_RECORDS];
+uint32_t write_pending = 0;
+uint32_t records_on_disk = 0;
+
+// Records read ahead by a sequential scan: [read_first, read_first + read_n).
+list_record read_block[BLOCK_RECORDS];
+uint32_t read_first = 0;
+uint32_t read_n = 0;
+uint32_t last_read = UINT32_MAX;
+
+uint64_t record_offset(uint32_t index) { return uint64_t(index) * RECORD_SIZE; }
+
+// Reads up to `len` bytes at `offset`; returns the count read before the
+// end of the file or an error.
+size_t read_at(void* buf, size_t len, uint64_t offset) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(list_fd, static_cast<char*>(buf) + done, len - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+uint64_t record_size(const list_record& r) {
+  uint64_t lo = uint64_t(r.size_lo[0]) | uint64_t(r.size_lo[1]) << 8 |
+                uint64_t(r.size_lo[2]) << 16 | uint64_t(r.size_lo[3]) << 24;
+  uint64_t hi = uint64_t(r.size_hi[0]) | uint64_t(r.size_hi[1]) << 8 |
+                uint64_t(r.size_hi[2]) << 16 | uint64_t(r.size_hi[3]) << 24;
+  return hi << 32 | lo;
+}
+
+void set_record_size(list_record& r, uint64_t size) {
+  for (int i = 0; i < 4; i++) {
+    r.size_lo[i] = static_cast<unsigned char>(size >> (8 * i));
+    r.size_hi[i] = static_cast<unsigned char>(size >> (32 + 8 * i));
+  }
+}
+
+int open_list() {
+  const char* dir = getenv("TMP");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  size_t len = strlen(dir);
+  const char* sep = dir[len - 1] == '/' ? "" : "/";
+  char path[NAME_SIZE];
+  int n = snprintf(path, sizeof path, "%s%ssrvXXXXXX", dir, sep);
+  int fd = -1;
+  if (n > 0 && size_t(n) < sizeof path) fd = mkostemp(path, O_CLOEXEC);
+  if (fd < 0) {
+    fputs("failed to create list file\n", stderr);
+    return 0;
+  }
+  memcpy(list_path, path, size_t(n) + 1);
+  list_path_live = 1;
+  list_fd = fd;
+  record_count = 0;
+  write_pending = 0;
+  records_on_disk = 0;
+  read_n = 0;
+  last_read = UINT32_MAX;
+  return 1;
+}
+
+int flush_list() {
+  if (write_pending == 0) return 1;
+  const char* p = reinterpret_cast<const char*>(write_block);
+  size_t len = size_t(write_pending) * RECORD_SIZE;
+  uint64_t offset = record_offset(records_on_disk);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(list_fd, p + done, len - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  uint32_t whole = uint32_t(done / RECORD_SIZE);
+  records_on_disk += whole;
+  if (done < len) {
+    // Keep only whole records; what did not reach the file is lost.
+    if (ftruncate(list_fd, off_t(record_offset(records_on_disk))) != 0) {
+      // Nothing more can be done: the caller reports the failed write.
+    }
+    record_count = records_on_disk;
+    write_pending = 0;
+    return 0;
+  }
+  write_pending = 0;
+  return 1;
+}
+
+int append_record(const list_record& record) {
+  if (list_fd < 0 || record_count == UINT32_MAX) return 0;
+  if (write_pending == BLOCK_RECORDS && !flush_list()) return 0;
+  write_block[write_pending++] = record;
+  record_count++;
+  return 1;
+}
+
+list_record* read_record(uint32_t index, list_record* buffer) {
+  if (index >= record_count) return nullptr;
+  if (write_pending != 0 && !flush_list()) return nullptr;
+  if (index >= record_count) return nullptr;
+  if (index - read_first >= read_n || index < read_first) {
+    // A scan in index order reads ahead a block; any other access reads
+    // just the record it needs.
+    bool sequential = index == last_read + 1;
+    uint32_t want = sequential ? BLOCK_RECORDS : 1;
+    if (want > record_count - index) want = record_count - index;
+    size_t got = read_at(read_block, size_t(want) * RECORD_SIZE, record_offset(index));
+    read_first = index;
+    read_n = uint32_t(got / RECORD_SIZE);
+    if (read_n == 0) return nullptr;
+  }
+  last_read = index;
+  memcpy(buffer, &read_block[index - read_first], RECORD_SIZE);
+  return buffer;
+}
+
+void close_list() {
+  if (list_fd >= 0) close(list_fd);
+  list_fd = -1;
+  if (list_path_live) unlink(list_path);
+  list_path_live = 0;
+  list_path[0] = '\0';
+  record_count = 0;
+  write_pending = 0;
+  records_on_disk = 0;
+  read_n = 0;
+}
+
+uint32_t list_record_count() { return record_count; }
+
+const char* list_file_path() { return list_path_live ? list_path : ""; }
+
+void remove_list_file_now() {
+  if (list_path_live) unlink(list_path);
+}

@@ -1,0 +1,55 @@
+// The list file: the on-disk table of accepted files, one 512-byte
+// list_record per file, in the order of the file list. It owns the file
+// for the whole run (creation, appends, reads by index, deletion); no path
+// is kept in memory beyond the record a caller holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t RECORD_SIZE = 512;
+constexpr size_t NAME_SIZE = 504;      // path and its zero terminator
+constexpr size_t MAX_PATH_LEN = NAME_SIZE - 1;
+
+// Bytes 0-3: size, low 32 bits, little-endian. Bytes 4-7: the high 32 bits
+// (the original "reserved" word, 0 for every file under 4 GiB). Bytes
+// 8-511: the path, zero-terminated; the bytes after the terminator are 0.
+struct list_record {
+  unsigned char size_lo[4];
+  unsigned char size_hi[4];
+  char name[NAME_SIZE];
+};
+static_assert(sizeof(list_record) == RECORD_SIZE);
+
+uint64_t record_size(const list_record& record);
+void set_record_size(list_record& record, uint64_t size);
+
+// Creates the list file exclusively (mode 0600, never an existing name) in
+// $TMP when set and non-empty, else /tmp, with a name starting "srv".
+// On failure writes "failed to create list file\n" and returns 0.
+int open_list();
+
+// Appends one record (buffered). Returns 1 when it was taken, 0 when a
+// write failed or the index space is exhausted; record_count then stays.
+int append_record(const list_record& record);
+
+// Writes out every buffered record. Returns 1 when all reached the file;
+// on failure the file is cut back to its last whole record and 0 returned.
+int flush_list();
+
+// Reads record `index` into `buffer`. Returns `buffer`, or null when the
+// index is not below record_count or the record cannot be read whole.
+list_record* read_record(uint32_t index, list_record* buffer);
+
+// Closes the list file and deletes it.
+void close_list();
+
+// Number of records appended since open_list.
+uint32_t list_record_count();
+
+// The list file's path, or "" when no list file is open.
+const char* list_file_path();
+
+// Deletes the list file without closing it; async-signal-safe, for the
+// driver's signal handlers.
+void remove_list_file_now();

@@ -1,0 +1,4 @@
+#include "main/settings.h"
+
+int verbose = 0;
+int vertical = 1;

@@ -1,0 +1,220 @@
+#include "support/fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") remove_tree(path + "/" + n);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+scratch_dir::scratch_dir() {
+  const char* base = getenv("TEST_TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sorv-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) abort();
+  path = buf.data();
+}
+
+scratch_dir::~scratch_dir() { remove_tree(path); }
+
+std::string scratch_dir::at(const std::string& name) const { return path + "/" + name; }
+
+void write_file(const std::string& path, const std::string& contents) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(contents.data(), std::streamsize(contents.size()));
+  if (!f) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void make_dir(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << path;
+}
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  unsigned x = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < size; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+std::vector<std::string> entries_starting(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+void set_tmp(const std::string& dir) { setenv("TMP", dir.c_str(), 1); }
+
+namespace {
+int saved_stderr = -1;
+std::string capture_path;
+}  // namespace
+
+void start_stderr_capture() {
+  fflush(stderr);
+  capture_path = "/tmp/sorv-stderr-" + std::to_string(getpid());
+  int fd = open(capture_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  saved_stderr = dup(2);
+  dup2(fd, 2);
+  close(fd);
+}
+
+std::string stop_stderr_capture() {
+  fflush(stderr);
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  std::string s = read_file(capture_path);
+  unlink(capture_path.c_str());
+  return s;
+}
+
+int input_fd(const std::string& data) {
+  int p[2];
+  if (pipe(p) != 0) abort();
+  std::thread([fd = p[1], data] {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = write(fd, data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    close(fd);
+  }).detach();
+  return p[0];
+}
+
+run_result run_sorv(const run_options& o) {
+  signal(SIGPIPE, SIG_IGN);  // the child may stop reading its input early
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!o.stdin_path.empty()) {
+      int fd = open(o.stdin_path.c_str(), O_RDONLY);
+      dup2(fd, 0);
+    } else {
+      dup2(in[0], 0);
+    }
+    if (!o.stdout_path.empty()) {
+      int fd = open(o.stdout_path.c_str(), O_WRONLY);
+      dup2(fd, 1);
+    } else {
+      dup2(out[1], 1);
+    }
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    signal(SIGPIPE, SIG_DFL);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
+    for (const std::string& e : o.env) putenv(strdup(e.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(SORV_BINARY));
+    for (const std::string& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SORV_BINARY, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  // Feed stdin and drain stdout/stderr together so that no pipe fills.
+  size_t fed = 0;
+  if (o.input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  } else {
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+  }
+  run_result r;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_open) { out_i = n; fds[n++] = {out[0], POLLIN, 0}; }
+    if (err_open) { err_i = n; fds[n++] = {err[0], POLLIN, 0}; }
+    if (in[1] >= 0) { in_i = n; fds[n++] = {in[1], POLLOUT, 0}; }
+    if (poll(fds, nfds_t(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buf[65536];
+    if (in_i >= 0 && fds[in_i].revents) {
+      ssize_t w = write(in[1], o.input.data() + fed, o.input.size() - fed);
+      if (w > 0) fed += size_t(w);
+      if (w < 0 && errno != EAGAIN) fed = o.input.size();
+      if (fed == o.input.size()) { close(in[1]); in[1] = -1; }
+    }
+    if (out_i >= 0 && fds[out_i].revents) {
+      ssize_t k = read(out[0], buf, sizeof buf);
+      if (k <= 0) { out_open = false; }
+      else {
+        r.out.append(buf, size_t(k));
+        if (o.close_stdout_after_bytes >= 0 && r.out.size() >= size_t(o.close_stdout_after_bytes)) {
+          close(out[0]);
+          out_open = false;
+          out[0] = -1;
+        }
+      }
+    }
+    if (err_i >= 0 && fds[err_i].revents) {
+      ssize_t k = read(err[0], buf, sizeof buf);
+      if (k <= 0) err_open = false;
+      else r.err.append(buf, size_t(k));
+    }
+  }
+  if (in[1] >= 0) close(in[1]);
+  if (out[0] >= 0) close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}

@@ -1,0 +1,60 @@
+// Helpers shared by the tests: scratch directories, files of given
+// contents, and runs of the built binary with exact captured output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+struct scratch_dir {
+  std::string path;  // no trailing '/'
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  // path + "/" + name
+  std::string at(const std::string& name) const;
+};
+
+// Writes `contents` to `path`, creating or truncating it.
+void write_file(const std::string& path, const std::string& contents);
+std::string read_file(const std::string& path);
+void make_dir(const std::string& path);
+
+// A file of `size` bytes of a repeatable pattern seeded by `seed`.
+std::string pattern(size_t size, unsigned seed);
+
+// The names of the entries of `dir` that start with `prefix`.
+std::vector<std::string> entries_starting(const std::string& dir, const std::string& prefix);
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, 0 when it exited
+};
+
+struct run_options {
+  std::vector<std::string> args;            // after the program name
+  std::string input;                        // standard input, written whole then closed
+  std::vector<std::string> env;             // extra NAME=value entries
+  std::string cwd;                          // "" = the test's own
+  std::string stdin_path;                   // when set, standard input is opened from it
+  std::string stdout_path;                  // when set, standard output goes there
+  int close_stdout_after_bytes = -1;        // >= 0: read this many bytes of stdout, then close it
+};
+
+// Runs the sorv binary and waits for it.
+run_result run_sorv(const run_options& options);
+
+// Points TMP at `dir` for the rest of the process.
+void set_tmp(const std::string& dir);
+
+// Captures what the code under test writes to standard error (fd 2).
+void start_stderr_capture();
+std::string stop_stderr_capture();
+
+// A descriptor from which `data` can be read to its end (a pipe fed by a
+// helper thread, so large inputs do not fill the pipe).
+int input_fd(const std::string& data);
