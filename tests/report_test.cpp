@@ -1,1 +1,87 @@
+#include "groups/report.h"
+
+#include <cstring>
+
 #include <gtest/gtest.h>
+
+#include "groups/matching.h"
+#include "listfile/list_file.h"
+#include "support/fixture.h"
+
+namespace {
+
+// Nodes for `count` records (of which the first `readable` exist in the
+// list file), linked in record order, with `twin` links given by index.
+class Report : public ::testing::Test {
+ protected:
+  scratch_dir tmp;
+  std::vector<file_node> nodes;
+  void SetUp() override { set_tmp(tmp.path); }
+  void TearDown() override {
+    node_list = nullptr;
+    close_list();
+  }
+  void make(const std::vector<std::string>& names, size_t unreadable_from,
+            const std::vector<int>& twin) {
+    ASSERT_EQ(open_list(), 1);
+    for (size_t i = 0; i < unreadable_from && i < names.size(); i++) {
+      list_record r = {};
+      memcpy(r.name, names[i].c_str(), names[i].size() + 1);
+      ASSERT_EQ(append_record(r), 1);
+    }
+    ASSERT_EQ(flush_list(), 1);
+    nodes.assign(names.size(), file_node{});
+    for (size_t i = 0; i < nodes.size(); i++) {
+      nodes[i].index = uint32_t(i);
+      nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+      nodes[i].twin = twin[i] >= 0 ? &nodes[size_t(twin[i])] : nullptr;
+    }
+    node_list = nodes.empty() ? nullptr : &nodes[0];
+  }
+  std::string run(int (*writer)()) {
+    start_capture(1);
+    int ok = writer();
+    std::string out = stop_capture(1);
+    EXPECT_EQ(ok, 1);
+    return out;
+  }
+};
+
+TEST_F(Report, BothStyles) {
+  struct style_case {
+    const char* what;
+    std::vector<std::string> names;
+    std::vector<int> twin;
+    std::string vertical, inline_;
+  };
+  const std::vector<style_case> cases = {
+      {"no group", {"a", "b"}, {-1, -1}, "", ""},
+      {"nothing listed", {}, {}, "", ""},
+      {"one pair", {"a", "b"}, {1, -1}, "---\n\ta\n\tb\n---\n", "a b \n"},
+      {"two groups", {"a", "c", "b", "d", "e"}, {2, 3, -1, 4, -1},
+       "---\n\ta\n\tb\n---\n\tc\n\td\n\te\n---\n", "a b \nc d e \n"},
+      {"blanks and a repeated path", {"x y", "z", "x y"}, {2, -1, -1}, "---\n\tx y\n\tx y\n---\n", "x y x y \n"},
+  };
+  for (const style_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.names, c.names.size(), c.twin);
+    EXPECT_EQ(run(report_vertical), c.vertical);
+    for (file_node& n : nodes) n.reported = 0;
+    EXPECT_EQ(run(report_inline), c.inline_);
+    close_list();
+  }
+}
+
+TEST_F(Report, UnreadableRecordEndsItsChainWalk) {
+  // Chain 0 -> 1 -> 2 -> 3; records 2 and 3 cannot be read. The walk stops
+  // at 2; the outer walk meets 2 again, starts a group there and fails
+  // again (an empty group); 3 is the last member and starts none.
+  make({"a", "b", "c", "d"}, 2, {1, 2, 3, -1});
+  EXPECT_EQ(run(report_vertical), "---\n\ta\n\tb\n---\n---\n");
+  EXPECT_EQ(nodes[0].reported + nodes[1].reported, 2);
+  EXPECT_EQ(nodes[2].reported + nodes[3].reported, 0);
+  for (file_node& n : nodes) n.reported = 0;
+  EXPECT_EQ(run(report_inline), "a b \n\n");
+}
+
+}  // namespace

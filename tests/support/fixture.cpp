@@ -93,29 +93,31 @@ std::vector<std::string> entries_starting(const std::string& dir, const std::str
 void set_tmp(const std::string& dir) { setenv("TMP", dir.c_str(), 1); }
 
 namespace {
-int saved_stderr = -1;
-std::string capture_path;
+int saved_fd[3] = {-1, -1, -1};
+std::string capture_path(int fd) { return "/tmp/sorv-capture-" + std::to_string(getpid()) + "-" + std::to_string(fd); }
 }  // namespace
 
-void start_stderr_capture() {
+void start_capture(int fd) {
+  fflush(stdout);
   fflush(stderr);
-  capture_path = "/tmp/sorv-stderr-" + std::to_string(getpid());
-  int fd = open(capture_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  saved_stderr = dup(2);
-  dup2(fd, 2);
-  close(fd);
+  int file = open(capture_path(fd).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  saved_fd[fd] = dup(fd);
+  dup2(file, fd);
+  close(file);
 }
 
-std::string stop_stderr_capture() {
+std::string stop_capture(int fd) {
+  fflush(stdout);
   fflush(stderr);
-  dup2(saved_stderr, 2);
-  close(saved_stderr);
-  std::string s = read_file(capture_path);
-  unlink(capture_path.c_str());
+  dup2(saved_fd[fd], fd);
+  close(saved_fd[fd]);
+  std::string s = read_file(capture_path(fd));
+  unlink(capture_path(fd).c_str());
   return s;
 }
 
 int input_fd(const std::string& data) {
+  signal(SIGPIPE, SIG_IGN);  // the reader may stop before the end
   int p[2];
   if (pipe(p) != 0) abort();
   std::thread([fd = p[1], data] {
@@ -173,6 +175,11 @@ run_result run_sorv(const run_options& o) {
   }
   run_result r;
   bool out_open = true, err_open = true;
+  if (o.close_stdout_after_bytes == 0) {
+    close(out[0]);
+    out[0] = -1;
+    out_open = false;
+  }
   while (out_open || err_open) {
     pollfd fds[3];
     int n = 0;

@@ -51,9 +51,10 @@ run_result run_sorv(const run_options& options);
 // Points TMP at `dir` for the rest of the process.
 void set_tmp(const std::string& dir);
 
-// Captures what the code under test writes to standard error (fd 2).
-void start_stderr_capture();
-std::string stop_stderr_capture();
+// Captures what the code under test writes to a descriptor (2 = standard
+// error, 1 = standard output) until the matching stop.
+void start_capture(int fd);
+std::string stop_capture(int fd);
 
 // A descriptor from which `data` can be read to its end (a pipe fed by a
 // helper thread, so large inputs do not fill the pipe).
