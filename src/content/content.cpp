@@ -62,7 +62,7 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
   return ~crc;
 }
 
-int open_regular(const char* path) {
+int open_regular(const char* path, uint64_t* size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st;
@@ -70,8 +70,38 @@ int open_regular(const char* path) {
     close(fd);
     return -1;
   }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (size != nullptr) *size = uint64_t(st.st_size);
   return fd;
+}
+
+uint64_t block_hash(const void* data, size_t len, uint64_t seed) {
+  // Four independent multiply-xor lanes over 32-byte strides, folded at
+  // the end; quick to compute and well spread, but not a proof of equality.
+  constexpr uint64_t k1 = 0x9E3779B97F4A7C15u, k2 = 0xC2B2AE3D27D4EB4Fu;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  uint64_t h[4] = {seed ^ k1, seed ^ k2, seed + k1, seed - k2};
+  auto mix = [](uint64_t acc, uint64_t w) {
+    acc ^= w * k2;
+    acc = (acc << 31) | (acc >> 33);
+    return acc * k1;
+  };
+  size_t n = len;
+  while (n >= 32) {
+    uint64_t w[4];
+    memcpy(w, p, 32);
+    for (int i = 0; i < 4; i++) h[i] = mix(h[i], w[i]);
+    p += 32;
+    n -= 32;
+  }
+  uint64_t tail[4] = {0, 0, 0, 0};
+  memcpy(tail, p, n);
+  for (int i = 0; i < 4; i++) h[i] = mix(h[i], tail[i]);
+  uint64_t r = h[0] ^ ((h[1] << 17) | (h[1] >> 47)) ^ ((h[2] << 29) | (h[2] >> 35)) ^
+               ((h[3] << 43) | (h[3] >> 21)) ^ uint64_t(len);
+  r ^= r >> 33;
+  r *= 0xFF51AFD7ED558CCDu;
+  r ^= r >> 33;
+  return r;
 }
 
 size_t read_full(int fd, void* buf, size_t len, int* failed) {
@@ -92,6 +122,7 @@ size_t read_full(int fd, void* buf, size_t len, int* failed) {
 uint32_t file_crc32(const char* path) {
   int fd = open_regular(path);
   if (fd < 0) return 0;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   uint32_t crc = 0;
   int failed = 0;
   for (;;) {
@@ -120,6 +151,8 @@ int compare_files(const char* path_a, const char* path_b) {
     if (fd_b >= 0) close(fd_b);
     return 0;
   }
+  posix_fadvise(fd_a, 0, 0, POSIX_FADV_SEQUENTIAL);
+  posix_fadvise(fd_b, 0, 0, POSIX_FADV_SEQUENTIAL);
   // A pass ends a file when it delivers less than it asked for, as a
   // buffered stream's end-of-file indicator would; the loop stops before
   // the next pass once either file has ended.

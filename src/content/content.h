@@ -29,8 +29,12 @@ int compare_files(const char* path_a, const char* path_b);
 
 // Opens `path` for reading as a regular file (a FIFO or device put in a
 // listed file's place is refused rather than blocking). Returns the
-// descriptor or -1.
-int open_regular(const char* path);
+// descriptor or -1; stores the file's current size in *size when asked.
+int open_regular(const char* path, uint64_t* size = nullptr);
+
+// A 64-bit hash of `len` bytes for splitting sets of candidates. Equal
+// bytes give equal hashes; unequal hashes prove the bytes differ.
+uint64_t block_hash(const void* data, size_t len, uint64_t seed);
 
 // Reads until `len` bytes, the end of the file or an error. Returns the
 // count read, and sets *failed when the read stopped on an error.

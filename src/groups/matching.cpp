@@ -4,13 +4,33 @@
 #include <cstdlib>
 
 #include "content/content.h"
+#include "groups/read_match.h"
 #include "listfile/list_file.h"
+#include "main/settings.h"
 
 file_node* node_list = nullptr;
+int match_engine = MATCH_AUTO;
 
 namespace {
+
 file_node* node_block = nullptr;  // all nodes, one allocation, never freed during the run
+
+// One step of the literal scan: a against the later files of its size in
+// record order, up to the first identical one. The nodes skipped between
+// them are exactly those whose size differs.
+void scan_later(file_node* a) {
+  for (file_node* b = a->same_size; b != nullptr; b = b->same_size) {
+    if (a->crc == 0) a->crc = record_crc(a->index);
+    if (b->crc == 0) b->crc = record_crc(b->index);
+    if (a->crc != b->crc) continue;
+    if (compare_records(a->index, b->index)) {
+      a->twin = b;
+      return;
+    }
+  }
 }
+
+}  // namespace
 
 uint32_t record_crc(uint32_t index) {
   list_record r;
@@ -61,20 +81,29 @@ int find_duplicates() {
     file_node& b = node_block[by_size[i + 1]];
     if (a.size == b.size) a.same_size = &b;
   }
-  free(by_size);
 
-  // Phase 2: for each a in record order, the later files of its size in
-  // record order; the nodes skipped are exactly those whose size differs.
-  for (file_node* a = node_list; a != nullptr; a = a->next) {
-    for (file_node* b = a->same_size; b != nullptr; b = b->same_size) {
-      if (a->crc == 0) a->crc = record_crc(a->index);
-      if (b->crc == 0) b->crc = record_crc(b->index);
-      if (a->crc != b->crc) continue;
-      if (compare_records(a->index, b->index)) {
-        a->twin = b;
-        break;
-      }
-    }
+  if (match_engine == MATCH_LITERAL || (match_engine == MATCH_AUTO && verbose)) {
+    // Phase 2 as the literal scan over all pairs, whose order the -v lines
+    // show: for each a in record order, the later files of its size.
+    free(by_size);
+    for (file_node* a = node_list; a != nullptr; a = a->next) scan_later(a);
+    return 1;
   }
+
+  // Without -v only the links and the count of "failed" lines show, so
+  // each bucket is matched on its own by reading its files once; a bucket
+  // the reading cannot settle takes the literal scan.
+  uint32_t i = 0;
+  while (i < n) {
+    uint32_t j = i + 1;
+    while (j < n && node_block[by_size[j]].size == node_block[by_size[i]].size) j++;
+    if (j - i > 1) {
+      file_node* first = &node_block[by_size[i]];
+      if (!match_bucket_by_reading(first, j - i, first->size))
+        for (file_node* a = first; a != nullptr; a = a->same_size) scan_later(a);
+    }
+    i = j;
+  }
+  free(by_size);
   return 1;
 }

@@ -20,6 +20,12 @@ struct file_node {
 // Head of the nodes in record order; null before matching.
 extern file_node* node_list;
 
+// How phase 2 is run. MATCH_AUTO takes the literal scan under `verbose`,
+// whose lines show its order, and otherwise reads each size bucket once
+// (read_match.h); both set the same links. Tests choose one.
+enum { MATCH_AUTO, MATCH_LITERAL, MATCH_READING };
+extern int match_engine;
+
 // Builds node_list from the list file and sets `crc` and `twin`. The
 // checksums and comparisons happen in exactly the order of a scan over
 // all pairs (a, b), b after a, stopping a's scan at its first identical b;

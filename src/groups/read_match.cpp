@@ -1,0 +1,372 @@
+#include "groups/read_match.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "content/content.h"
+#include "listfile/list_file.h"
+
+namespace {
+
+// Same-size files mostly differ in their first or last bytes (headers,
+// trailers, appended data); those are read first, the middle after.
+constexpr uint64_t EDGE = 4096;
+constexpr uint64_t FIRST_MIDDLE_CHUNK = 64 * 1024;
+constexpr uint64_t MAX_CHUNK = 4 << 20;
+// The most bytes of one range held for all members of a set at once; a
+// set too large for even an EDGE each is split by hashes instead and
+// verified by comparison at the end.
+constexpr uint64_t DEFAULT_SPLIT_BUDGET = 32 << 20;
+uint64_t split_budget = DEFAULT_SPLIT_BUDGET;
+// A set that was split by hashes and has become small enough starts over
+// with exact splits while it has read no more than this.
+constexpr uint64_t RESTART_LIMIT = 1 << 20;
+constexpr size_t PIECE = 1 << 20;
+
+enum { STAGE_FIRST, STAGE_LAST, STAGE_MIDDLE, STAGE_DONE };
+enum { READ_OK, READ_FAILED, READ_ABORT };
+
+constexpr uint32_t DROPPED = UINT32_MAX;
+
+struct member {
+  file_node* node;
+  uint64_t hash;
+  uint32_t rank;  // tells apart different contents of equal hash; DROPPED after a read error
+  uint32_t slot;  // place of its bytes in chunk_buf
+};
+
+struct work {
+  uint32_t begin, end;  // a span of `members`, in record order
+  int stage;
+  uint64_t offset;      // next middle offset
+  uint64_t chunk;       // next middle chunk length
+  int exact;            // every split so far compared the bytes themselves
+};
+
+struct span {
+  uint32_t begin, end;
+};
+
+member* members = nullptr;
+work* stack = nullptr;
+span* classes = nullptr;
+uint32_t capacity = 0;
+
+unsigned char* chunk_buf = nullptr;
+size_t chunk_capacity = 0;
+unsigned char piece_a[PIECE];
+unsigned char piece_b[PIECE];
+
+uint64_t bytes_read = 0;
+uint64_t hash_mask = ~uint64_t(0);
+
+int reserve(uint32_t count) {
+  if (count <= capacity) return 1;
+  uint32_t cap = std::max(count, capacity * 2);
+  void* m = realloc(members, size_t(cap) * sizeof(member));
+  if (m != nullptr) members = static_cast<member*>(m);
+  void* s = realloc(stack, size_t(cap) * sizeof(work));
+  if (s != nullptr) stack = static_cast<work*>(s);
+  void* c = realloc(classes, size_t(cap) * sizeof(span));
+  if (c != nullptr) classes = static_cast<span*>(c);
+  if (m == nullptr || s == nullptr || c == nullptr) return 0;
+  capacity = cap;
+  return 1;
+}
+
+int reserve_chunks(size_t bytes) {
+  if (bytes <= chunk_capacity) return 1;
+  void* p = realloc(chunk_buf, bytes);
+  if (p == nullptr) return 0;
+  chunk_buf = static_cast<unsigned char*>(p);
+  chunk_capacity = bytes;
+  return 1;
+}
+
+// Reads up to `len` bytes at `offset`; sets *failed on a read error.
+size_t pread_full(int fd, unsigned char* out, size_t len, uint64_t offset, int* failed) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, out + done, len - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *failed = 1;
+      break;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  bytes_read += done;
+  return done;
+}
+
+// Opens the member's file, which must still be `size` bytes long.
+int open_member(const file_node* node, uint64_t size, int* fd) {
+  list_record r;
+  if (read_record(node->index, &r) == nullptr) return READ_FAILED;
+  uint64_t now = 0;
+  *fd = open_regular(r.name, &now);
+  if (*fd < 0) return READ_ABORT;
+  if (now != size) {
+    close(*fd);
+    return READ_ABORT;
+  }
+  return READ_OK;
+}
+
+// Reads the range into `out` (room for len + 1 bytes). With `at_end` the
+// range ends at the recorded size, and one more byte must not be there.
+int read_range(const file_node* node, uint64_t size, uint64_t offset, size_t len, int at_end,
+               unsigned char* out) {
+  int fd;
+  int status = open_member(node, size, &fd);
+  if (status != READ_OK) return status;
+  int failed = 0;
+  size_t got = pread_full(fd, out, len + (at_end ? 1 : 0), offset, &failed);
+  close(fd);
+  if (failed) return READ_FAILED;
+  return got == len ? READ_OK : READ_ABORT;
+}
+
+// The hash of the range, read in pieces.
+int hash_range(const file_node* node, uint64_t size, uint64_t offset, uint64_t len, int at_end,
+               uint64_t* hash) {
+  int fd;
+  int status = open_member(node, size, &fd);
+  if (status != READ_OK) return status;
+  uint64_t h = 0;
+  int failed = 0;
+  uint64_t done = 0;
+  while (done < len && !failed) {
+    size_t want = size_t(std::min<uint64_t>(PIECE, len - done));
+    size_t got = pread_full(fd, piece_a, want, offset + done, &failed);
+    h = block_hash(piece_a, got, h) & hash_mask;
+    done += got;
+    if (got < want) break;
+  }
+  if (!failed && done == len && at_end) done += pread_full(fd, piece_a, 1, offset + len, &failed);
+  close(fd);
+  if (failed) return READ_FAILED;
+  if (done != len) return READ_ABORT;
+  *hash = h;
+  return READ_OK;
+}
+
+// 1 when both files hold the same `size` bytes, 0 when they differ or a
+// read fails, -1 when the bucket must go literal.
+int same_contents(const file_node* a, const file_node* b, uint64_t size) {
+  int fd_a, fd_b;
+  int status = open_member(a, size, &fd_a);
+  if (status != READ_OK) return status == READ_ABORT ? -1 : 0;
+  status = open_member(b, size, &fd_b);
+  if (status != READ_OK) {
+    close(fd_a);
+    return status == READ_ABORT ? -1 : 0;
+  }
+  int result = 1;
+  for (uint64_t done = 0; done <= size; done += PIECE) {
+    // The last piece asks past the end so that a grown file shows.
+    size_t want = size_t(std::min<uint64_t>(PIECE, size - done + 1));
+    int failed = 0;
+    size_t got_a = pread_full(fd_a, piece_a, want, done, &failed);
+    size_t got_b = pread_full(fd_b, piece_b, want, done, &failed);
+    if (failed || got_a != got_b || memcmp(piece_a, piece_b, got_a) != 0) {
+      result = 0;
+      break;
+    }
+    if (got_a < want) {
+      if (done + got_a != size) result = -1;  // shrank or grew since it was opened
+      break;
+    }
+    if (done + got_a > size) {
+      result = -1;
+      break;
+    }
+  }
+  close(fd_a);
+  close(fd_b);
+  return result;
+}
+
+bool by_hash_then_record(const member& x, const member& y) {
+  bool dx = x.rank == DROPPED, dy = y.rank == DROPPED;
+  if (dx != dy) return dy;
+  if (x.hash != y.hash) return x.hash < y.hash;
+  return x.node->index < y.node->index;
+}
+
+// Sorts the span into runs of equal (hash, rank) in record order, with the
+// dropped members last, and pushes each run of two or more as a set that
+// goes on with `next`. With `chunks`, members of equal hash are told apart
+// by their bytes (len each) first.
+void split_span(uint32_t begin, uint32_t end, const work& next, const unsigned char* chunks,
+                size_t stride, size_t len, uint32_t* stack_n) {
+  std::sort(members + begin, members + end, by_hash_then_record);
+  uint32_t i = begin;
+  while (i < end && members[i].rank != DROPPED) {
+    uint32_t j = i + 1;
+    while (j < end && members[j].rank != DROPPED && members[j].hash == members[i].hash) j++;
+    if (chunks != nullptr && j - i > 1) {
+      // Equal hashes almost always mean equal bytes; rank the rest.
+      uint32_t ranks = 0;
+      bool mixed = false;
+      for (uint32_t k = i; k < j; k++) members[k].rank = DROPPED - 1;
+      for (uint32_t head = i; head < j; head++) {
+        if (members[head].rank != DROPPED - 1) continue;
+        const unsigned char* h = chunks + size_t(members[head].slot) * stride;
+        members[head].rank = ranks;
+        for (uint32_t k = head + 1; k < j; k++) {
+          if (members[k].rank != DROPPED - 1) continue;
+          if (memcmp(h, chunks + size_t(members[k].slot) * stride, len) == 0) members[k].rank = ranks;
+        }
+        ranks++;
+      }
+      mixed = ranks > 1;
+      if (mixed)
+        std::stable_sort(members + i, members + j,
+                         [](const member& x, const member& y) { return x.rank < y.rank; });
+    }
+    uint32_t k = i;
+    while (k < j) {
+      uint32_t l = k + 1;
+      while (l < j && (chunks == nullptr || members[l].rank == members[k].rank)) l++;
+      if (l - k > 1) {
+        work w = next;
+        w.begin = k;
+        w.end = l;
+        stack[(*stack_n)++] = w;
+      }
+      k = l;
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
+uint64_t read_match_bytes_read() { return bytes_read; }
+
+void set_split_budget(uint64_t bytes) { split_budget = bytes ? bytes : DEFAULT_SPLIT_BUDGET; }
+
+void set_hash_mask(uint64_t mask) { hash_mask = mask; }
+
+int match_bucket_by_reading(file_node* first, uint32_t count, uint64_t size) {
+  if (count < 2) return 1;
+  if (!reserve(count)) return 0;
+  file_node* node = first;
+  for (uint32_t i = 0; i < count; i++, node = node->same_size) members[i] = member{node, 0, 0, 0};
+  uint32_t stack_n = 0, class_n = 0;
+  stack[stack_n++] = work{0, count, STAGE_FIRST, EDGE, FIRST_MIDDLE_CHUNK, 1};
+
+  while (stack_n > 0) {
+    work w = stack[--stack_n];
+    uint32_t m = w.end - w.begin;
+
+    if (w.stage == STAGE_DONE) {
+      if (w.exact) {
+        classes[class_n++] = span{w.begin, w.end};
+        continue;
+      }
+      // Split by hashes only: compare each member with the first in full.
+      const file_node* head = members[w.begin].node;
+      for (uint32_t k = w.begin + 1; k < w.end; k++) {
+        int same = same_contents(head, members[k].node, size);
+        if (same < 0) return 0;
+        members[k].rank = same ? 0 : 1;
+      }
+      members[w.begin].rank = 0;
+      std::stable_sort(members + w.begin, members + w.end,
+                       [](const member& x, const member& y) { return x.rank < y.rank; });
+      uint32_t equal = w.begin;
+      while (equal < w.end && members[equal].rank == 0) equal++;
+      if (equal - w.begin > 1) classes[class_n++] = span{w.begin, equal};
+      if (w.end - equal > 1) {
+        for (uint32_t k = equal; k < w.end; k++) members[k].rank = 0;
+        stack[stack_n++] = work{equal, w.end, STAGE_FIRST, EDGE, FIRST_MIDDLE_CHUNK, 1};
+      }
+      continue;
+    }
+
+    if (!w.exact && uint64_t(m) * EDGE <= split_budget && w.offset <= RESTART_LIMIT) {
+      w.stage = STAGE_FIRST;
+      w.offset = EDGE;
+      w.chunk = FIRST_MIDDLE_CHUNK;
+      w.exact = 1;
+    }
+
+    // The next range and the stage after it.
+    uint64_t offset, len;
+    int at_end = 0;
+    work next = w;
+    if (w.stage == STAGE_FIRST) {
+      offset = 0;
+      len = std::min(size, EDGE);
+      at_end = size <= EDGE;
+      next.stage = at_end ? STAGE_DONE : STAGE_LAST;
+    } else if (w.stage == STAGE_LAST) {
+      offset = std::max(EDGE, size - EDGE);
+      len = size - offset;
+      at_end = 1;
+      next.stage = size <= 2 * EDGE ? STAGE_DONE : STAGE_MIDDLE;
+    } else {
+      offset = w.offset;
+      len = std::min(w.chunk, size - EDGE - offset);
+      // Smaller chunks keep an exact split within the budget; a set too
+      // large for that is hashed in whole chunks.
+      if (uint64_t(m) * EDGE <= split_budget && uint64_t(m) * len > split_budget)
+        len = std::max(EDGE, split_budget / m / EDGE * EDGE);
+      next.offset = offset + len;
+      next.chunk = std::min(w.chunk * 4, MAX_CHUNK);
+      next.stage = next.offset == size - EDGE ? STAGE_DONE : STAGE_MIDDLE;
+    }
+
+    int dropped = 0;
+    if (uint64_t(m) * len <= split_budget) {
+      size_t stride = size_t(len) + 1;
+      if (!reserve_chunks(size_t(m) * stride)) return 0;
+      for (uint32_t k = w.begin; k < w.end; k++) {
+        member& x = members[k];
+        x.slot = k - w.begin;
+        x.rank = 0;
+        int status = read_range(x.node, size, offset, size_t(len), at_end, chunk_buf + size_t(x.slot) * stride);
+        if (status == READ_ABORT) return 0;
+        if (status == READ_FAILED) {
+          x.rank = DROPPED;
+          dropped = 1;
+        }
+      }
+      if (!dropped) {
+        // The common cases first: all equal, or two that differ.
+        bool all_equal = true;
+        for (uint32_t k = 1; k < m && all_equal; k++)
+          all_equal = memcmp(chunk_buf, chunk_buf + size_t(k) * stride, size_t(len)) == 0;
+        if (all_equal) {
+          stack[stack_n++] = next;
+          continue;
+        }
+        if (m == 2) continue;
+      }
+      for (uint32_t k = w.begin; k < w.end; k++)
+        if (members[k].rank != DROPPED)
+          members[k].hash = block_hash(chunk_buf + size_t(members[k].slot) * stride, size_t(len), 0) & hash_mask;
+      split_span(w.begin, w.end, next, chunk_buf, stride, size_t(len), &stack_n);
+    } else {
+      for (uint32_t k = w.begin; k < w.end; k++) {
+        member& x = members[k];
+        x.rank = 0;
+        int status = hash_range(x.node, size, offset, len, at_end, &x.hash);
+        if (status == READ_ABORT) return 0;
+        if (status == READ_FAILED) x.rank = DROPPED;
+      }
+      next.exact = 0;
+      split_span(w.begin, w.end, next, nullptr, 0, 0, &stack_n);
+    }
+  }
+
+  for (uint32_t c = 0; c < class_n; c++)
+    for (uint32_t k = classes[c].begin; k + 1 < classes[c].end; k++) members[k].node->twin = members[k + 1].node;
+  return 1;
+}

@@ -1,0 +1,32 @@
+// The single-read matching of one size bucket. The candidates are read in
+// lockstep, range by range (the first KiB, the last KiB, then the middle
+// in growing chunks), and their set is split wherever the ranges differ,
+// so that a group of n identical files costs about n times their size in
+// reads and most different files cost a few KiB. The links it sets are
+// those of the literal all-pairs scan for files that can be opened and
+// stay unchanged during the run; it writes nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "groups/matching.h"
+
+// Links the identical files of the bucket that starts at `first` and goes
+// on through `same_size` (`count` nodes of recorded size `size`): each to
+// the next identical one in record order. A file that fails to read is left out. Returns 1 when the links
+// are set, or 0, with no link set, when the bucket must take the literal
+// sequence instead: a member cannot be opened, its length is no longer
+// `size`, or memory runs out.
+int match_bucket_by_reading(file_node* first, uint32_t count, uint64_t size);
+
+// Bytes of file data read by match_bucket_by_reading since the start of
+// the run (for tests and measurements).
+uint64_t read_match_bytes_read();
+
+// Sets the most bytes of one range held for a set at once (0: the default,
+// 32 MiB). Larger sets are split by hashes and verified at the end.
+void set_split_budget(uint64_t bytes);
+
+// Keeps only the bits of `mask` of every hash (all ones by default), so
+// that tests can make different ranges collide.
+void set_hash_mask(uint64_t mask);

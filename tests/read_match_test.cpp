@@ -1,0 +1,215 @@
+#include "groups/read_match.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "groups/matching.h"
+#include "listfile/list_file.h"
+#include "listfile/make_list.h"
+#include "main/settings.h"
+#include "support/fixture.h"
+
+namespace {
+
+std::vector<int> twins() {
+  std::vector<int> t;
+  for (file_node* n = node_list; n != nullptr; n = n->next) t.push_back(n->twin ? int(n->twin->index) : -1);
+  return t;
+}
+
+std::string record_path(uint32_t index) {
+  list_record r;
+  if (read_record(index, &r) == nullptr) return "";
+  return r.name;
+}
+
+struct engine_run {
+  std::vector<int> twins;
+  std::string err;
+};
+
+engine_run run_engine(int engine) {
+  match_engine = engine;
+  start_capture(2);
+  int matched = find_duplicates();
+  engine_run r{twins(), stop_capture(2)};
+  match_engine = MATCH_AUTO;
+  EXPECT_EQ(matched, 1);
+  return r;
+}
+
+class ReadMatch : public ::testing::Test {
+ protected:
+  scratch_dir tmp, tree;
+  void SetUp() override {
+    set_tmp(tmp.path);
+    verbose = 0;
+  }
+  void TearDown() override {
+    close_list();
+    set_split_budget(0);
+    set_hash_mask(~0ull);
+    match_engine = MATCH_AUTO;
+  }
+  std::string file(const std::string& name, const std::string& contents) {
+    write_file(tree.at(name), contents);
+    return tree.at(name);
+  }
+  void list(const std::vector<std::string>& paths) {
+    std::string input;
+    for (const std::string& p : paths) input += p + "\n";
+    int fd = input_fd(input);
+    ASSERT_EQ(make_list(fd), 1);
+    close(fd);
+  }
+  // Every link joins two files whose bytes are equal now.
+  void expect_links_identical(const std::vector<int>& t) {
+    for (size_t i = 0; i < t.size(); i++) {
+      if (t[i] < 0) continue;
+      EXPECT_GT(t[i], int(i));
+      EXPECT_EQ(read_file(record_path(uint32_t(i))), read_file(record_path(uint32_t(t[i]))))
+          << record_path(uint32_t(i)) << " / " << record_path(uint32_t(t[i]));
+    }
+  }
+};
+
+// A variant of `base` with one byte changed at `at` (counted from the end
+// when negative).
+std::string with_byte_changed(std::string base, long at) {
+  size_t i = at < 0 ? base.size() - size_t(-at) : size_t(at);
+  base[i] = char(base[i] ^ 0x5A);
+  return base;
+}
+
+// Random trees with every kind of same-size neighbour, hard links, paths
+// listed twice, and files removed, replaced or resized after the listing:
+// both engines set the same links and write the same lines, and every link
+// joins files that are truly identical. A small budget drives the large
+// sets through the hash splits and the final verification; a hash that
+// always collides leaves every split to the byte comparisons.
+TEST_F(ReadMatch, SameLinksAndLinesAsTheLiteralScan) {
+  const std::vector<size_t> sizes = {0, 1, 100, 4095, 4096, 4097, 8191, 8192, 8193, 70000, 300000};
+  struct tuning {
+    uint64_t budget, mask;
+  };
+  for (tuning t : {tuning{0, ~0ull}, tuning{3 * 4096, ~0ull}, tuning{0, 0}, tuning{3 * 4096, 0}}) {
+    for (unsigned seed = 1; seed <= 10; seed++) {
+      SCOPED_TRACE("budget " + std::to_string(t.budget) + " mask " + std::to_string(t.mask) + " seed " +
+                   std::to_string(seed));
+      set_split_budget(t.budget);
+      set_hash_mask(t.mask);
+      std::mt19937 rng(seed);
+      std::vector<std::string> files;
+      int serial = 0;
+      auto add = [&](const std::string& contents) {
+        files.push_back(file("f" + std::to_string(seed) + "_" + std::to_string(serial++), contents));
+      };
+      for (int s = 0; s < 4; s++) {
+        size_t size = sizes[rng() % sizes.size()];
+        std::string base = pattern(size, seed * 100 + unsigned(s));
+        int copies = 1 + int(rng() % 4);
+        for (int c = 0; c < copies; c++) add(base);
+        if (size == 0) continue;
+        std::vector<long> spots = {0, -1, long(size / 2)};
+        if (size > 8192) spots.insert(spots.end(), {4095, 4096, -4097, -4096, long(size) - 4097 - 65536});
+        for (long at : spots)
+          if (rng() % 2 && (at >= 0 ? size_t(at) < size : size_t(-at) <= size))
+            for (int c = 0, n = 1 + int(rng() % 2); c < n; c++) add(with_byte_changed(base, at));
+      }
+      // A hard link is the same file under another name.
+      std::string linked = tree.at("l" + std::to_string(seed));
+      ASSERT_EQ(link(files[rng() % files.size()].c_str(), linked.c_str()), 0);
+      files.push_back(linked);
+
+      std::vector<std::string> paths;
+      for (size_t i = 0; i < files.size() * 3 / 2; i++) paths.push_back(files[rng() % files.size()]);
+      list(paths);
+
+      // After the listing: one file gone, one a FIFO, one grown, one cut.
+      unlink(files[rng() % files.size()].c_str());
+      std::string fifo = files[rng() % files.size()];
+      unlink(fifo.c_str());
+      mkfifo(fifo.c_str(), 0600);
+      auto regular = [](const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 1;
+      };
+      std::string grown = files[rng() % files.size()];
+      if (regular(grown)) write_file(grown, read_file(grown) + "x");
+      std::string cut = files[rng() % files.size()];
+      if (regular(cut)) {
+        ASSERT_EQ(truncate(cut.c_str(), 1), 0);
+      }
+
+      engine_run literal = run_engine(MATCH_LITERAL);
+      engine_run reading = run_engine(MATCH_READING);
+      EXPECT_EQ(reading.twins, literal.twins);
+      EXPECT_EQ(reading.err, literal.err);
+      expect_links_identical(reading.twins);
+      close_list();
+      for (const std::string& f : files) unlink(f.c_str());
+    }
+  }
+}
+
+// The reading engine settles most same-size pairs from their first and
+// last KiB and reads a group of identical files about once.
+TEST_F(ReadMatch, ReadsEachCandidateByteAboutOnce) {
+  const size_t size = 1 << 20;
+  std::string base = pattern(size, 7);
+  struct cost_case {
+    const char* what;
+    std::vector<std::string> contents;
+    uint64_t most_bytes;
+    std::vector<int> twins;
+  };
+  const std::vector<cost_case> cases = {
+      {"five identical", {base, base, base, base, base}, 5 * size + 5, {1, 2, 3, 4, -1}},
+      {"differ in the first byte",
+       {base, with_byte_changed(base, 0), with_byte_changed(with_byte_changed(base, 0), 1)},
+       3 * 4096,
+       {-1, -1, -1}},
+      {"differ in the last byte",
+       {base, with_byte_changed(base, -1), with_byte_changed(base, -2)},
+       3 * 2 * 4096 + 3,
+       {-1, -1, -1}},
+      {"two identical beside one that differs late",
+       {base, with_byte_changed(base, -3), base},
+       2 * size + 2 * 4096 + 3,
+       {2, -1, -1}},
+  };
+  for (const cost_case& cc : cases) {
+    SCOPED_TRACE(cc.what);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < cc.contents.size(); i++) paths.push_back(file("c" + std::to_string(i), cc.contents[i]));
+    list(paths);
+    uint64_t before = read_match_bytes_read();
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, cc.twins);
+    EXPECT_LE(read_match_bytes_read() - before, cc.most_bytes);
+    close_list();
+  }
+}
+
+// A bucket with a file that cannot be opened takes the literal sequence,
+// so its "failed" lines are those of the literal scan: two vanished files
+// both checksum to 0 and are compared.
+TEST_F(ReadMatch, UnopenableFileSendsTheBucketToTheLiteralScan) {
+  std::string a = file("a", "same"), x = file("x", "gone"), b = file("b", "same"), y = file("y", "went");
+  std::string e1 = file("e1", ""), e2 = file("e2", "");
+  list({a, x, b, y, e1, e2});
+  unlink(x.c_str());
+  unlink(y.c_str());
+  engine_run literal = run_engine(MATCH_LITERAL);
+  engine_run reading = run_engine(MATCH_READING);
+  EXPECT_EQ(reading.twins, (std::vector<int>{2, -1, -1, -1, 5, -1}));
+  EXPECT_EQ(reading.twins, literal.twins);
+  EXPECT_EQ(reading.err, "failed\n");
+  EXPECT_EQ(reading.err, literal.err);
+}
+
+}  // namespace
