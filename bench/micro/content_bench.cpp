@@ -1,0 +1,95 @@
+// Throughput of the content checks, in bytes per second: the CRC-32 as the
+// program computes it beside the one-byte table loop it must equal, the
+// hash that splits candidate sets, and the two file-level operations over
+// files in the page cache.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "content/content.h"
+
+namespace {
+
+std::vector<unsigned char> data_block(size_t n) {
+  std::vector<unsigned char> v(n);
+  uint32_t x = 12345;
+  for (auto& c : v) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<unsigned char>(x >> 24);
+  }
+  return v;
+}
+
+void crc_bytewise(benchmark::State& state) {
+  auto v = data_block(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(crc32_bytewise(0, v.data(), v.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void crc_slicing_by_8(benchmark::State& state) {
+  auto v = data_block(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(crc32_update(0, v.data(), v.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void split_hash(benchmark::State& state) {
+  auto v = data_block(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(block_hash(v.data(), v.size(), 0));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void memcmp_equal(benchmark::State& state) {
+  auto a = data_block(size_t(state.range(0)));
+  auto b = a;
+  for (auto _ : state) benchmark::DoNotOptimize(memcmp(a.data(), b.data(), a.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// Two identical files of `n` bytes in the temporary directory, removed at exit.
+struct file_pair {
+  std::string a, b;
+  explicit file_pair(size_t n) {
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    a = dir + "/sorv-bench-a-" + std::to_string(getpid());
+    b = dir + "/sorv-bench-b-" + std::to_string(getpid());
+    auto v = data_block(n);
+    for (const std::string& p : {a, b}) {
+      FILE* f = fopen(p.c_str(), "wb");
+      if (f == nullptr || fwrite(v.data(), 1, v.size(), f) != v.size()) abort();
+      fclose(f);
+    }
+  }
+  ~file_pair() {
+    unlink(a.c_str());
+    unlink(b.c_str());
+  }
+};
+
+void file_checksum(benchmark::State& state) {
+  file_pair files(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(file_crc32(files.a.c_str()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void file_compare(benchmark::State& state) {
+  file_pair files(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(compare_files(files.a.c_str(), files.b.c_str()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * state.range(0));  // both files read
+}
+
+BENCHMARK(crc_bytewise)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(crc_slicing_by_8)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(split_hash)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(memcmp_equal)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(file_checksum)->Arg(16 << 20);
+BENCHMARK(file_compare)->Arg(16 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""Times sorv against the peer duplicate finders and writes bench/RESULTS.md.
+
+usage: run.py [--dir CORPORA] [--runs N] [--out FILE] [SHAPE...]
+
+CORPORA holds the shapes made by make_corpus.py (default /tmp/sorv-bench).
+Each tool runs in its plain recursive report mode, sorv as
+`find DIR -type f | sorv`, with a warm cache: one checked run first (its
+report is compared with sorv's and /usr/bin/time -v gives the peak memory),
+then hyperfine for the wall time. The floor is the time of reading once every
+byte of the files whose size is shared (cat over them).
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SORV = os.path.join(ROOT, "build", "sorv")
+PEERS = ["fdupes", "jdupes", "rdfind", "duff", "rmlint"]
+SLOW = 120  # seconds: a tool slower than this in its checked run is not timed again
+
+# How each peer counts empty files and hard links, as far as the reports go.
+BY_DESIGN = {
+    "fdupes": "includes empty files",
+    "jdupes": "leaves out empty files",
+    "rdfind": "leaves out empty files",
+    "duff": "includes empty files",
+    "rmlint": "reports empty files apart (as lint), not as a group",
+}
+
+
+def sh_quote(s):
+    return "'" + s.replace("'", "'\\''") + "'"
+
+
+def install_peers():
+    missing = [p for p in PEERS + ["hyperfine"] if shutil.which(p) is None]
+    if not missing:
+        return
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True)
+    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq"] + missing, check=True,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
+def commands(corpus, scratch):
+    q = sh_quote(corpus)
+    return {
+        "sorv": "find %s -type f | %s" % (q, sh_quote(SORV)),
+        "fdupes": "fdupes -rq %s" % q,
+        "jdupes": "jdupes -rq %s" % q,
+        "rdfind": "rdfind -dryrun true -outputname %s %s >/dev/null && cat %s"
+                  % (sh_quote(os.path.join(scratch, "rdfind.txt")), q, sh_quote(os.path.join(scratch, "rdfind.txt"))),
+        "duff": "duff -r %s" % q,
+        "rmlint": "cd %s && rmlint -T df -o fdupes:stdout %s" % (sh_quote(scratch), q),
+    }
+
+
+def parse_blank_separated(text):
+    groups, cur = [], []
+    for line in text.split("\n"):
+        if line == "":
+            if cur:
+                groups.append(cur)
+            cur = []
+        else:
+            cur.append(line)
+    if cur:
+        groups.append(cur)
+    return groups
+
+
+def parse(tool, text):
+    if tool == "sorv":
+        groups, cur = [], []
+        for line in text.split("\n"):
+            if line == "---":
+                if cur:
+                    groups.append(cur)
+                cur = []
+            elif line.startswith("\t"):
+                cur.append(line[1:])
+        return groups
+    if tool in ("fdupes", "jdupes", "rmlint"):
+        return parse_blank_separated(text)
+    if tool == "duff":
+        groups, cur = [], None
+        for line in text.split("\n"):
+            if " files in cluster " in line:
+                cur = []
+                groups.append(cur)
+            elif line and cur is not None:
+                cur.append(line)
+        return groups
+    if tool == "rdfind":
+        by_id = {}
+        for line in text.split("\n"):
+            if not line or line.startswith("#"):
+                continue
+            f = line.split(" ", 7)
+            by_id.setdefault(abs(int(f[1])), []).append(f[7])
+        return list(by_id.values())
+    raise ValueError(tool)
+
+
+def canonical(groups):
+    nonempty, empty = set(), set()
+    for g in groups:
+        paths = frozenset(os.path.abspath(p) for p in g)
+        if len(paths) < 2:
+            continue
+        try:
+            size = os.path.getsize(next(iter(paths)))
+        except OSError:
+            size = -1
+        (empty if size == 0 else nonempty).add(paths)
+    return nonempty, empty
+
+
+def checked_run(cmd, out_path):
+    """One run under /usr/bin/time -v: (seconds, peak RSS in KiB, stdout)."""
+    with open(out_path, "wb") as out:
+        t0 = time.monotonic()
+        p = subprocess.run(["/usr/bin/time", "-v", "sh", "-c", cmd], stdout=out, stderr=subprocess.PIPE)
+        elapsed = time.monotonic() - t0
+    rss = 0
+    for line in p.stderr.decode(errors="replace").split("\n"):
+        if "Maximum resident set size" in line:
+            rss = int(line.split(":")[1])
+    with open(out_path, "rb") as f:
+        text = f.read().decode("utf-8", errors="surrogateescape")
+    return elapsed, rss, text, p.returncode
+
+
+def peak_rss(argv, stdin_path):
+    with open(stdin_path, "rb") as inp:
+        p = subprocess.run(["/usr/bin/time", "-v"] + argv, stdin=inp, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+    for line in p.stderr.decode(errors="replace").split("\n"):
+        if "Maximum resident set size" in line:
+            return int(line.split(":")[1])
+    return 0
+
+
+def hyperfine(cmds, runs, json_path):
+    argv = ["hyperfine", "--style", "none", "--warmup", "0", "--runs", str(runs), "--export-json", json_path,
+            "--output", "null"]
+    for name, cmd in cmds.items():
+        argv += ["-n", name, cmd]
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+    with open(json_path) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def floor_command(corpus, listing, scratch):
+    sizes = {}
+    for p in listing:
+        try:
+            sizes.setdefault(os.path.getsize(p), []).append(p)
+        except OSError:
+            pass
+    shared = [p for ps in sizes.values() if len(ps) > 1 for p in ps]
+    path = os.path.join(scratch, "floor.lst")
+    with open(path, "wb") as f:
+        for p in shared:
+            f.write(os.fsencode(p) + b"\0")
+    total = sum(os.path.getsize(p) for p in shared)
+    return "xargs -0 -a %s cat" % sh_quote(path), len(shared), total
+
+
+def bench_corpus(shape, corpus, runs, scratch):
+    listing_path = os.path.join(scratch, "list.txt")
+    with open(listing_path, "wb") as f:
+        subprocess.run(["find", corpus, "-type", "f"], stdout=f, check=True)
+    with open(listing_path, "rb") as f:
+        listing = [os.fsdecode(l) for l in f.read().split(b"\n") if l]
+    n_files = len(listing)
+    cmds = commands(corpus, scratch)
+    floor_cmd, floor_files, floor_bytes = floor_command(corpus, listing, scratch)
+
+    rows = {}
+    reference = None
+    for tool, cmd in cmds.items():
+        elapsed, rss, text, rc = checked_run(cmd, os.path.join(scratch, tool + ".out"))
+        if tool == "sorv":
+            rss = peak_rss([SORV], listing_path)  # sorv alone, without find
+        nonempty, empty = canonical(parse(tool, text))
+        rows[tool] = {"check_seconds": elapsed, "rss_kib": rss, "rc": rc, "groups": len(nonempty),
+                      "files_in_groups": sum(len(g) for g in nonempty), "empty_groups": len(empty)}
+        if tool == "sorv":
+            reference = (nonempty, empty)
+            rows[tool]["agrees"] = "reference"
+        else:
+            same = nonempty == reference[0]
+            note = "same groups" if same else "DIFFERENT groups (%d only here, %d only in sorv)" % (
+                len(nonempty - reference[0]), len(reference[0] - nonempty))
+            if empty != reference[1]:
+                note += "; empty files: " + BY_DESIGN[tool]
+            rows[tool]["agrees"] = note
+        print("  %-7s checked run %.2fs, %d MiB, %s" % (tool, elapsed, rss // 1024, rows[tool]["agrees"]),
+              flush=True)
+
+    timed = {t: c for t, c in cmds.items() if rows[t]["check_seconds"] <= SLOW}
+    timed["floor"] = floor_cmd
+    results = hyperfine(timed, runs, os.path.join(scratch, "hyperfine.json"))
+    for tool in cmds:
+        if tool in results:
+            rows[tool]["median"] = results[tool]["median"]
+            rows[tool]["runs"] = len(results[tool]["times"])
+        else:
+            rows[tool]["median"] = rows[tool]["check_seconds"]
+            rows[tool]["runs"] = 1
+    rows["floor"] = {"median": results["floor"]["median"], "runs": len(results["floor"]["times"])}
+    return {"files": n_files, "floor_files": floor_files, "floor_bytes": floor_bytes, "rows": rows}
+
+
+def write_results(results, out_path, runs):
+    lines = []
+    lines.append("# Benchmark results")
+    lines.append("")
+    lines.append("Made by `bench/run.py` on %s: %d CPUs, %s, warm page cache, median of %d hyperfine runs "
+                 "after one checked run (a tool slower than %d s in its checked run is shown with that one run)."
+                 % (time.strftime("%Y-%m-%d"), os.cpu_count(), os.uname().release, runs, SLOW))
+    lines.append("Peak RSS from /usr/bin/time -v; sorv's is measured on `sorv < list` alone, without find. "
+                 "The floor is `cat` over every file whose size is shared, the least any exact tool must read.")
+    lines.append("")
+    for shape, r in results.items():
+        rows = r["rows"]
+        peers = [t for t in rows if t not in ("sorv", "floor")]
+        fastest = min(peers, key=lambda t: rows[t]["median"])
+        lines.append("## %s: %d files; shared sizes: %d files, %.1f MiB" % (
+            shape, r["files"], r["floor_files"], r["floor_bytes"] / 2**20))
+        lines.append("")
+        lines.append("| tool | median wall (s) | runs | peak RSS (MiB) | RSS bytes/file | report |")
+        lines.append("|---|---:|---:|---:|---:|---|")
+        for t in ["sorv"] + peers:
+            row = rows[t]
+            lines.append("| %s | %.3f | %d | %.1f | %.0f | %s |" % (
+                t, row["median"], row["runs"], row["rss_kib"] / 1024, row["rss_kib"] * 1024 / max(r["files"], 1),
+                row["agrees"]))
+        lines.append("| floor (read once) | %.3f | %d | | | |" % (rows["floor"]["median"], rows["floor"]["runs"]))
+        lines.append("")
+        ratio = rows["sorv"]["median"] / rows[fastest]["median"]
+        lines.append("sorv / fastest peer (%s): **%.2f**; sorv / floor: %.2f; sorv groups: %d (%d files)" % (
+            fastest, ratio, rows["sorv"]["median"] / max(rows["floor"]["median"], 1e-9),
+            rows["sorv"]["groups"], rows["sorv"]["files_in_groups"]))
+        lines.append("")
+    with open(out_path, "w") as f:
+        f.write("\n".join(lines))
+    print("wrote", out_path)
+
+
+def main():
+    args = sys.argv[1:]
+    top, runs, out = "/tmp/sorv-bench", 5, os.path.join(HERE, "RESULTS.md")
+    shapes = []
+    while args:
+        a = args.pop(0)
+        if a == "--dir":
+            top = args.pop(0)
+        elif a == "--runs":
+            runs = int(args.pop(0))
+        elif a == "--out":
+            out = args.pop(0)
+        else:
+            shapes.append(a)
+    shapes = shapes or ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m"]
+    install_peers()
+    subprocess.run(["sh", os.path.join(ROOT, "tools", "build.sh")], check=True)
+    results = {}
+    for shape in shapes:
+        corpus = os.path.join(top, shape)
+        if not os.path.isdir(corpus):
+            print("missing corpus %s (make it with bench/make_corpus.py %s %s)" % (corpus, top, shape))
+            continue
+        print(shape, flush=True)
+        with tempfile.TemporaryDirectory() as scratch:
+            results[shape] = bench_corpus(shape, corpus, runs, scratch)
+    with open(os.path.join(tempfile.gettempdir(), "sorv-bench-results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    write_results(results, out, runs)
+
+
+if __name__ == "__main__":
+    main()
