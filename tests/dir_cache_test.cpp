@@ -83,6 +83,8 @@ class SizeLookup : public ::testing::Test {
 };
 
 TEST_F(SizeLookup, OnlyRegularFilesAreListed) {
+  make_dir(tree.at("Both"));  // a directory whose name is a file's but for case
+  write_file(tree.at("both"), "xy");
   struct path_case {
     std::string path;
     long long size;
@@ -103,6 +105,8 @@ TEST_F(SizeLookup, OnlyRegularFilesAreListed) {
       {tree.at("sub/inner/x"), -1},  // a path component that is a file
       {tree.at("missing/x"), -1},
       {tree.at("missing/y"), -1},
+      {tree.at("Both"), 2},     // the directory is not listed: the file answers
+      {tree.at("BOTH"), 2},
       {tree.at("a.txt"), 300},
   };
   for (const path_case& c : cases) {

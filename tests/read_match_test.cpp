@@ -53,6 +53,7 @@ class ReadMatch : public ::testing::Test {
     close_list();
     set_split_budget(0);
     set_hash_mask(~0ull);
+    set_read_threads(0);
     match_engine = MATCH_AUTO;
   }
   std::string file(const std::string& name, const std::string& contents) {
@@ -95,13 +96,16 @@ TEST_F(ReadMatch, SameLinksAndLinesAsTheLiteralScan) {
   const std::vector<size_t> sizes = {0, 1, 100, 4095, 4096, 4097, 8191, 8192, 8193, 70000, 300000};
   struct tuning {
     uint64_t budget, mask;
+    int threads;
   };
-  for (tuning t : {tuning{0, ~0ull}, tuning{3 * 4096, ~0ull}, tuning{0, 0}, tuning{3 * 4096, 0}}) {
+  for (tuning t : {tuning{0, ~0ull, 1}, tuning{3 * 4096, ~0ull, 1}, tuning{0, 0, 1}, tuning{3 * 4096, 0, 1},
+                   tuning{0, ~0ull, 4}}) {
     for (unsigned seed = 1; seed <= 10; seed++) {
-      SCOPED_TRACE("budget " + std::to_string(t.budget) + " mask " + std::to_string(t.mask) + " seed " +
-                   std::to_string(seed));
+      SCOPED_TRACE("budget " + std::to_string(t.budget) + " mask " + std::to_string(t.mask) + " threads " +
+                   std::to_string(t.threads) + " seed " + std::to_string(seed));
       set_split_budget(t.budget);
       set_hash_mask(t.mask);
+      set_read_threads(t.threads);
       std::mt19937 rng(seed);
       std::vector<std::string> files;
       int serial = 0;
@@ -157,7 +161,7 @@ TEST_F(ReadMatch, SameLinksAndLinesAsTheLiteralScan) {
 }
 
 // The reading engine settles most same-size pairs from their first and
-// last KiB and reads a group of identical files about once.
+// last 4 KiB and reads a group of identical files about once.
 TEST_F(ReadMatch, ReadsEachCandidateByteAboutOnce) {
   const size_t size = 1 << 20;
   std::string base = pattern(size, 7);
@@ -171,7 +175,7 @@ TEST_F(ReadMatch, ReadsEachCandidateByteAboutOnce) {
       {"five identical", {base, base, base, base, base}, 5 * size + 5, {1, 2, 3, 4, -1}},
       {"differ in the first byte",
        {base, with_byte_changed(base, 0), with_byte_changed(with_byte_changed(base, 0), 1)},
-       3 * 4096,
+       3 * 2 * 4096 + 3,
        {-1, -1, -1}},
       {"differ in the last byte",
        {base, with_byte_changed(base, -1), with_byte_changed(base, -2)},

@@ -24,6 +24,7 @@ uint32_t slot_mask = 0;  // slot count - 1; 0 when there is no table yet
 
 char cached[512];
 size_t cached_len = 0;
+dir_search* search = nullptr;  // the loaded directory, open for on-demand stats
 
 unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
@@ -76,7 +77,9 @@ void clear_dir_cache() {
   if (slots != nullptr) memset(slots, 0, (size_t(slot_mask) + 1) * sizeof(uint32_t));
 }
 
-const dir_entry* add_dir_entry(std::string_view name, uint64_t size) {
+namespace {
+
+dir_entry* append_entry(std::string_view name, uint64_t size, uint32_t state) {
   if (entry_count == UINT32_MAX - 1 || names_used + name.size() > UINT32_MAX) return nullptr;
   if (entry_count == entry_capacity) {
     uint32_t cap = entry_capacity ? entry_capacity * 2 : 256;
@@ -100,21 +103,53 @@ const dir_entry* add_dir_entry(std::string_view name, uint64_t size) {
   e->name_offset = uint32_t(names_used);
   e->name_length = uint32_t(name.size());
   e->size = size;
+  e->state = state;
   names_used += name.size();
   index_entry(entry_count);
   entry_count++;
   return e;
 }
 
+}  // namespace
+
+const dir_entry* add_dir_entry(std::string_view name, uint64_t size) {
+  return append_entry(name, size, ENTRY_REGULAR);
+}
+
+namespace {
+
+// Makes the entry's stat if it has not been made; true for a regular file.
+bool is_regular(dir_entry* e) {
+  if (e->state == ENTRY_UNKNOWN) {
+    char name[512];
+    std::string_view n = dir_entry_name(e);
+    uint64_t size = 0;
+    int regular = 0;
+    if (search != nullptr && n.size() < sizeof name) {
+      memcpy(name, n.data(), n.size());
+      name[n.size()] = '\0';
+      regular = dir_search_stat(search, name, &size);
+    }
+    e->size = size;
+    e->state = regular ? ENTRY_REGULAR : ENTRY_OTHER;
+  }
+  return e->state == ENTRY_REGULAR;
+}
+
+}  // namespace
+
 const dir_entry* find_dir_entry(std::string_view name) {
   if (entry_count == 0) return nullptr;
   uint32_t s = uint32_t(folded_hash(name)) & slot_mask;
   const dir_entry* first_folded = nullptr;
   for (; slots[s] != 0; s = (s + 1) & slot_mask) {
-    const dir_entry* e = &entries[slots[s] - 1];
+    dir_entry* e = &entries[slots[s] - 1];
     std::string_view listed = dir_entry_name(e);
-    if (listed == name) return e;
-    if (first_folded == nullptr && equal_ignoring_case(listed, name)) first_folded = e;
+    if (listed == name) {
+      if (is_regular(e)) return e;
+    } else if (first_folded == nullptr && equal_ignoring_case(listed, name) && is_regular(e)) {
+      first_folded = e;
+    }
   }
   return first_folded;
 }
@@ -125,11 +160,11 @@ void load_dir(std::string_view dir) {
   memcpy(cached, dir.data(), n);
   cached[n] = '\0';
   cached_len = n;
-  dir_search* search = dir_search_open(cached);
-  if (search == nullptr) return;
-  dir_found found;
-  while (dir_search_next(search, &found)) add_dir_entry(found.name, found.size);
   dir_search_close(search);
+  search = dir_search_open(cached);
+  if (search == nullptr) return;
+  std::string_view name;
+  while (dir_search_next(search, &name)) append_entry(name, 0, ENTRY_UNKNOWN);
 }
 
 int get_file_size(const char* path, uint64_t* size_out) {

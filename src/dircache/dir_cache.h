@@ -10,8 +10,11 @@
 struct dir_entry {
   uint32_t name_offset;  // into the cache's name store
   uint32_t name_length;
-  uint64_t size;         // as the listing reported it
+  uint64_t size;         // valid when `state` is ENTRY_REGULAR
+  uint32_t state;        // ENTRY_UNKNOWN until its stat has been made
 };
+
+enum { ENTRY_UNKNOWN, ENTRY_REGULAR, ENTRY_OTHER };
 
 // Looks up `path` (zero-terminated). Returns 1 and stores the size when the
 // path names a listed regular file, 0 otherwise with `size_out` untouched.
@@ -27,12 +30,14 @@ void load_dir(std::string_view dir);
 // Empties the cache.
 void clear_dir_cache();
 
-// Appends an entry in listing order. Returns it (valid until the next
-// add or clear), or null when it cannot be allocated.
+// Appends a regular file's entry in listing order. Returns it (valid until
+// the next add or clear), or null when it cannot be allocated.
 const dir_entry* add_dir_entry(std::string_view name, uint64_t size);
 
-// The entry whose name equals `name` byte for byte; if none, the first in
-// listing order equal to it ignoring ASCII case; else null.
+// Among the entries that are regular files: the one whose name equals
+// `name` byte for byte; if none, the first in listing order equal to it
+// ignoring ASCII case; else null. Entries of the loaded directory are
+// stat'ed here, on first meeting, rather than when listed.
 const dir_entry* find_dir_entry(std::string_view name);
 
 std::string_view dir_entry_name(const dir_entry* entry);

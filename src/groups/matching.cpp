@@ -91,19 +91,39 @@ int find_duplicates() {
   }
 
   // Without -v only the links and the count of "failed" lines show, so
-  // each bucket is matched on its own by reading its files once; a bucket
-  // the reading cannot settle takes the literal scan.
-  uint32_t i = 0;
-  while (i < n) {
+  // each bucket is matched on its own by reading its files once, several
+  // buckets at a time; a bucket the reading cannot settle then takes the
+  // literal scan, one after another in size order.
+  // Each bucket of two or more as (first node, count), packed in place at
+  // the front of the sorted indices: a bucket is read before it is written.
+  uint32_t buckets = 0;
+  for (uint32_t i = 0; i < n;) {
     uint32_t j = i + 1;
     while (j < n && node_block[by_size[j]].size == node_block[by_size[i]].size) j++;
     if (j - i > 1) {
-      file_node* first = &node_block[by_size[i]];
-      if (!match_bucket_by_reading(first, j - i, first->size))
-        for (file_node* a = first; a != nullptr; a = a->same_size) scan_later(a);
+      uint32_t first = by_size[i];
+      by_size[buckets++] = first;
+      by_size[buckets++] = j - i;
     }
     i = j;
   }
+  bucket_job* jobs = static_cast<bucket_job*>(malloc(size_t(buckets / 2) * sizeof(bucket_job) + 1));
+  if (jobs == nullptr) {
+    // No room to share the work out: the literal scan needs none.
+    free(by_size);
+    for (file_node* a = node_list; a != nullptr; a = a->next) scan_later(a);
+    return 1;
+  }
+  for (uint32_t k = 0; k < buckets; k += 2) {
+    file_node* first = &node_block[by_size[k]];
+    jobs[k / 2] = bucket_job{first, by_size[k + 1], first->size, 0};
+  }
   free(by_size);
+  buckets /= 2;
+  match_buckets_by_reading(jobs, buckets);
+  for (uint32_t k = 0; k < buckets; k++)
+    if (!jobs[k].settled)
+      for (file_node* a = jobs[k].first; a != nullptr; a = a->same_size) scan_later(a);
+  free(jobs);
   return 1;
 }

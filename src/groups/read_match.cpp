@@ -1,6 +1,9 @@
 #include "groups/read_match.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +15,8 @@
 namespace {
 
 // Same-size files mostly differ in their first or last bytes (headers,
-// trailers, appended data); those are read first, the middle after.
+// trailers, appended data); those are read first, in one opening of the
+// file, and the middle after.
 constexpr uint64_t EDGE = 4096;
 constexpr uint64_t FIRST_MIDDLE_CHUNK = 64 * 1024;
 constexpr uint64_t MAX_CHUNK = 4 << 20;
@@ -25,8 +29,20 @@ uint64_t split_budget = DEFAULT_SPLIT_BUDGET;
 // with exact splits while it has read no more than this.
 constexpr uint64_t RESTART_LIMIT = 1 << 20;
 constexpr size_t PIECE = 1 << 20;
+constexpr int MAX_THREADS = 8;
 
-enum { STAGE_FIRST, STAGE_LAST, STAGE_MIDDLE, STAGE_DONE };
+// STAGE_EDGES reads the first and the last EDGE bytes (the whole file when
+// it is no longer than 4 EDGE); STAGE_MIDDLE goes on between them.
+enum { STAGE_EDGES, STAGE_MIDDLE, STAGE_DONE };
+
+// One or two parts of a file read as one unit; with `at_end` the last part
+// ends at the recorded size and one more byte must not be there.
+struct range {
+  uint64_t offset[2];
+  uint64_t len[2];
+  int at_end;
+  uint64_t total() const { return len[0] + len[1]; }
+};
 enum { READ_OK, READ_FAILED, READ_ABORT };
 
 constexpr uint32_t DROPPED = UINT32_MAX;
@@ -50,20 +66,40 @@ struct span {
   uint32_t begin, end;
 };
 
-member* members = nullptr;
-work* stack = nullptr;
-span* classes = nullptr;
-uint32_t capacity = 0;
+// Each reading thread has its own working storage.
+thread_local member* members = nullptr;
+thread_local work* stack = nullptr;
+thread_local span* classes = nullptr;
+thread_local uint32_t capacity = 0;
+thread_local unsigned char* chunk_buf = nullptr;
+thread_local size_t chunk_capacity = 0;
+thread_local unsigned char* piece_a = nullptr;
+thread_local unsigned char* piece_b = nullptr;
+thread_local uint64_t bytes_read = 0;
 
-unsigned char* chunk_buf = nullptr;
-size_t chunk_capacity = 0;
-unsigned char piece_a[PIECE];
-unsigned char piece_b[PIECE];
-
-uint64_t bytes_read = 0;
+std::atomic<uint64_t> total_bytes_read{0};
 uint64_t hash_mask = ~uint64_t(0);
+int read_threads = 0;  // 0: chosen from the machine
+
+void release_storage() {
+  free(members);
+  free(stack);
+  free(classes);
+  free(chunk_buf);
+  free(piece_a);
+  free(piece_b);
+  members = nullptr;
+  stack = nullptr;
+  classes = nullptr;
+  chunk_buf = piece_a = piece_b = nullptr;
+  capacity = 0;
+  chunk_capacity = 0;
+}
 
 int reserve(uint32_t count) {
+  if (piece_a == nullptr) piece_a = static_cast<unsigned char*>(malloc(PIECE));
+  if (piece_b == nullptr) piece_b = static_cast<unsigned char*>(malloc(PIECE));
+  if (piece_a == nullptr || piece_b == nullptr) return 0;
   if (count <= capacity) return 1;
   uint32_t cap = std::max(count, capacity * 2);
   void* m = realloc(members, size_t(cap) * sizeof(member));
@@ -106,7 +142,7 @@ size_t pread_full(int fd, unsigned char* out, size_t len, uint64_t offset, int* 
 // Opens the member's file, which must still be `size` bytes long.
 int open_member(const file_node* node, uint64_t size, int* fd) {
   list_record r;
-  if (read_record(node->index, &r) == nullptr) return READ_FAILED;
+  if (read_record_direct(node->index, &r) == nullptr) return READ_FAILED;
   uint64_t now = 0;
   *fd = open_regular(r.name, &now);
   if (*fd < 0) return READ_ABORT;
@@ -117,42 +153,61 @@ int open_member(const file_node* node, uint64_t size, int* fd) {
   return READ_OK;
 }
 
-// Reads the range into `out` (room for len + 1 bytes). With `at_end` the
-// range ends at the recorded size, and one more byte must not be there.
-int read_range(const file_node* node, uint64_t size, uint64_t offset, size_t len, int at_end,
-               unsigned char* out) {
+// Reads the range's parts one after the other into `out`, which has room
+// for one byte more.
+int read_range(const file_node* node, uint64_t size, const range& r, unsigned char* out) {
   int fd;
   int status = open_member(node, size, &fd);
   if (status != READ_OK) return status;
   int failed = 0;
-  size_t got = pread_full(fd, out, len + (at_end ? 1 : 0), offset, &failed);
+  for (int part = 0; part < 2 && status == READ_OK; part++) {
+    if (r.len[part] == 0) continue;
+    size_t want = size_t(r.len[part]);
+    bool last = part == 1 || r.len[1] == 0;
+    size_t got = pread_full(fd, out, want + (last && r.at_end ? 1 : 0), r.offset[part], &failed);
+    if (failed)
+      status = READ_FAILED;
+    else if (got != want)
+      status = READ_ABORT;  // shorter or longer than when it was opened
+    out += want;
+  }
+  if (r.total() == 0 && r.at_end) {
+    size_t got = pread_full(fd, out, 1, 0, &failed);
+    status = failed ? READ_FAILED : got != 0 ? READ_ABORT : READ_OK;
+  }
   close(fd);
-  if (failed) return READ_FAILED;
-  return got == len ? READ_OK : READ_ABORT;
+  return status;
 }
 
 // The hash of the range, read in pieces.
-int hash_range(const file_node* node, uint64_t size, uint64_t offset, uint64_t len, int at_end,
-               uint64_t* hash) {
+int hash_range(const file_node* node, uint64_t size, const range& r, uint64_t* hash) {
   int fd;
   int status = open_member(node, size, &fd);
   if (status != READ_OK) return status;
   uint64_t h = 0;
   int failed = 0;
-  uint64_t done = 0;
-  while (done < len && !failed) {
-    size_t want = size_t(std::min<uint64_t>(PIECE, len - done));
-    size_t got = pread_full(fd, piece_a, want, offset + done, &failed);
-    h = block_hash(piece_a, got, h) & hash_mask;
-    done += got;
-    if (got < want) break;
+  for (int part = 0; part < 2 && status == READ_OK; part++) {
+    uint64_t done = 0;
+    while (done < r.len[part] && !failed) {
+      size_t want = size_t(std::min<uint64_t>(PIECE, r.len[part] - done));
+      size_t got = pread_full(fd, piece_a, want, r.offset[part] + done, &failed);
+      h = block_hash(piece_a, got, h) & hash_mask;
+      done += got;
+      if (got < want) break;
+    }
+    if (failed)
+      status = READ_FAILED;
+    else if (done != r.len[part])
+      status = READ_ABORT;
   }
-  if (!failed && done == len && at_end) done += pread_full(fd, piece_a, 1, offset + len, &failed);
+  if (status == READ_OK && r.at_end) {
+    uint64_t end = r.len[1] ? r.offset[1] + r.len[1] : r.offset[0] + r.len[0];
+    size_t extra = pread_full(fd, piece_a, 1, end, &failed);
+    status = failed ? READ_FAILED : extra != 0 ? READ_ABORT : READ_OK;
+  }
   close(fd);
-  if (failed) return READ_FAILED;
-  if (done != len) return READ_ABORT;
   *hash = h;
-  return READ_OK;
+  return status;
 }
 
 // 1 when both files hold the same `size` bytes, 0 when they differ or a
@@ -247,19 +302,21 @@ void split_span(uint32_t begin, uint32_t end, const work& next, const unsigned c
 
 }  // namespace
 
-uint64_t read_match_bytes_read() { return bytes_read; }
+uint64_t read_match_bytes_read() { return total_bytes_read.load(); }
 
 void set_split_budget(uint64_t bytes) { split_budget = bytes ? bytes : DEFAULT_SPLIT_BUDGET; }
 
 void set_hash_mask(uint64_t mask) { hash_mask = mask; }
 
-int match_bucket_by_reading(file_node* first, uint32_t count, uint64_t size) {
+namespace {
+
+int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
   if (count < 2) return 1;
   if (!reserve(count)) return 0;
   file_node* node = first;
   for (uint32_t i = 0; i < count; i++, node = node->same_size) members[i] = member{node, 0, 0, 0};
   uint32_t stack_n = 0, class_n = 0;
-  stack[stack_n++] = work{0, count, STAGE_FIRST, EDGE, FIRST_MIDDLE_CHUNK, 1};
+  stack[stack_n++] = work{0, count, STAGE_EDGES, EDGE, FIRST_MIDDLE_CHUNK, 1};
 
   while (stack_n > 0) {
     work w = stack[--stack_n];
@@ -285,43 +342,43 @@ int match_bucket_by_reading(file_node* first, uint32_t count, uint64_t size) {
       if (equal - w.begin > 1) classes[class_n++] = span{w.begin, equal};
       if (w.end - equal > 1) {
         for (uint32_t k = equal; k < w.end; k++) members[k].rank = 0;
-        stack[stack_n++] = work{equal, w.end, STAGE_FIRST, EDGE, FIRST_MIDDLE_CHUNK, 1};
+        stack[stack_n++] = work{equal, w.end, STAGE_EDGES, EDGE, FIRST_MIDDLE_CHUNK, 1};
       }
       continue;
     }
 
     if (!w.exact && uint64_t(m) * EDGE <= split_budget && w.offset <= RESTART_LIMIT) {
-      w.stage = STAGE_FIRST;
+      w.stage = STAGE_EDGES;
       w.offset = EDGE;
       w.chunk = FIRST_MIDDLE_CHUNK;
       w.exact = 1;
     }
 
     // The next range and the stage after it.
-    uint64_t offset, len;
-    int at_end = 0;
+    range r = {{0, 0}, {0, 0}, 0};
     work next = w;
-    if (w.stage == STAGE_FIRST) {
-      offset = 0;
-      len = std::min(size, EDGE);
-      at_end = size <= EDGE;
-      next.stage = at_end ? STAGE_DONE : STAGE_LAST;
-    } else if (w.stage == STAGE_LAST) {
-      offset = std::max(EDGE, size - EDGE);
-      len = size - offset;
-      at_end = 1;
-      next.stage = size <= 2 * EDGE ? STAGE_DONE : STAGE_MIDDLE;
+    if (w.stage == STAGE_EDGES) {
+      // A small file is read whole: one read costs less than two.
+      r.len[0] = size <= 4 * EDGE ? size : EDGE;
+      if (size > 4 * EDGE) {
+        r.offset[1] = std::max(EDGE, size - EDGE);
+        r.len[1] = size - r.offset[1];
+      }
+      r.at_end = 1;
+      next.stage = size <= 4 * EDGE ? STAGE_DONE : STAGE_MIDDLE;
     } else {
-      offset = w.offset;
-      len = std::min(w.chunk, size - EDGE - offset);
+      uint64_t len = std::min(w.chunk, size - EDGE - w.offset);
       // Smaller chunks keep an exact split within the budget; a set too
       // large for that is hashed in whole chunks.
       if (uint64_t(m) * EDGE <= split_budget && uint64_t(m) * len > split_budget)
         len = std::max(EDGE, split_budget / m / EDGE * EDGE);
-      next.offset = offset + len;
+      r.offset[0] = w.offset;
+      r.len[0] = len;
+      next.offset = w.offset + len;
       next.chunk = std::min(w.chunk * 4, MAX_CHUNK);
       next.stage = next.offset == size - EDGE ? STAGE_DONE : STAGE_MIDDLE;
     }
+    uint64_t len = r.total();
 
     int dropped = 0;
     if (uint64_t(m) * len <= split_budget) {
@@ -331,7 +388,7 @@ int match_bucket_by_reading(file_node* first, uint32_t count, uint64_t size) {
         member& x = members[k];
         x.slot = k - w.begin;
         x.rank = 0;
-        int status = read_range(x.node, size, offset, size_t(len), at_end, chunk_buf + size_t(x.slot) * stride);
+        int status = read_range(x.node, size, r, chunk_buf + size_t(x.slot) * stride);
         if (status == READ_ABORT) return 0;
         if (status == READ_FAILED) {
           x.rank = DROPPED;
@@ -357,7 +414,7 @@ int match_bucket_by_reading(file_node* first, uint32_t count, uint64_t size) {
       for (uint32_t k = w.begin; k < w.end; k++) {
         member& x = members[k];
         x.rank = 0;
-        int status = hash_range(x.node, size, offset, len, at_end, &x.hash);
+        int status = hash_range(x.node, size, r, &x.hash);
         if (status == READ_ABORT) return 0;
         if (status == READ_FAILED) x.rank = DROPPED;
       }
@@ -369,4 +426,65 @@ int match_bucket_by_reading(file_node* first, uint32_t count, uint64_t size) {
   for (uint32_t c = 0; c < class_n; c++)
     for (uint32_t k = classes[c].begin; k + 1 < classes[c].end; k++) members[k].node->twin = members[k + 1].node;
   return 1;
+}
+
+}  // namespace
+
+int match_bucket_by_reading(file_node* first, uint32_t count, uint64_t size) {
+  int settled = settle_bucket(first, count, size);
+  total_bytes_read += bytes_read;
+  bytes_read = 0;
+  return settled;
+}
+
+void set_read_threads(int threads) { read_threads = threads; }
+
+namespace {
+
+struct worker_share {
+  bucket_job* jobs;
+  uint32_t count;
+  std::atomic<uint32_t> next;
+};
+
+void* reading_worker(void* arg) {
+  worker_share* share = static_cast<worker_share*>(arg);
+  for (;;) {
+    uint32_t i = share->next.fetch_add(1);
+    if (i >= share->count) break;
+    bucket_job& job = share->jobs[i];
+    job.settled = match_bucket_by_reading(job.first, job.count, job.size);
+  }
+  release_storage();
+  return nullptr;
+}
+
+}  // namespace
+
+void match_buckets_by_reading(bucket_job* jobs, uint32_t count) {
+  uint64_t files = 0;
+  for (uint32_t i = 0; i < count; i++) files += jobs[i].count;
+  // Opening and reading many files is mostly waiting on the kernel, which
+  // several threads do side by side; a few files are not worth a thread.
+  int threads = read_threads;
+  if (threads <= 0) {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    threads = int(std::clamp(cpus, 1L, long(MAX_THREADS)));
+    if (files < 2048) threads = 1;
+  }
+  threads = std::min<int>(threads, MAX_THREADS);
+  worker_share share{jobs, count, {0}};
+  pthread_t ids[MAX_THREADS];
+  int started = 0;
+  for (int t = 1; t < threads; t++) {
+    if (pthread_create(&ids[started], nullptr, reading_worker, &share) != 0) break;
+    started++;
+  }
+  // The calling thread works too, so that no thread at all still works.
+  for (;;) {
+    uint32_t i = share.next.fetch_add(1);
+    if (i >= share.count) break;
+    jobs[i].settled = match_bucket_by_reading(jobs[i].first, jobs[i].count, jobs[i].size);
+  }
+  for (int t = 0; t < started; t++) pthread_join(ids[t], nullptr);
 }

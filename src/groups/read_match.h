@@ -19,6 +19,23 @@
 // `size`, or memory runs out.
 int match_bucket_by_reading(file_node* first, uint32_t count, uint64_t size);
 
+// One bucket for match_buckets_by_reading; `settled` is its result.
+struct bucket_job {
+  file_node* first;
+  uint32_t count;
+  uint64_t size;
+  int settled;
+};
+
+// match_bucket_by_reading for every job, the jobs shared among several
+// threads (each bucket's links are its own, so the outcome does not depend
+// on which thread took it). Nothing is written.
+void match_buckets_by_reading(bucket_job* jobs, uint32_t count);
+
+// The number of reading threads (0, the default: one per processor up to
+// 8, one for fewer than 2048 files).
+void set_read_threads(int threads);
+
 // Bytes of file data read by match_bucket_by_reading since the start of
 // the run (for tests and measurements).
 uint64_t read_match_bytes_read();

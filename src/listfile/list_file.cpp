@@ -140,6 +140,12 @@ list_record* read_record(uint32_t index, list_record* buffer) {
   return buffer;
 }
 
+list_record* read_record_direct(uint32_t index, list_record* buffer) {
+  if (index >= records_on_disk) return nullptr;
+  if (read_at(buffer, RECORD_SIZE, record_offset(index)) != RECORD_SIZE) return nullptr;
+  return buffer;
+}
+
 void close_list() {
   if (list_fd >= 0) close(list_fd);
   list_fd = -1;

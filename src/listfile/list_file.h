@@ -41,6 +41,10 @@ int flush_list();
 // index is not below record_count or the record cannot be read whole.
 list_record* read_record(uint32_t index, list_record* buffer);
 
+// The same without the shared read-ahead: safe to call from several
+// threads at once, once no record is being appended.
+list_record* read_record_direct(uint32_t index, list_record* buffer);
+
 // Closes the list file and deletes it.
 void close_list();
 
