@@ -196,60 +196,6 @@ TEST_F(EndToEnd, UsageIntoFullDevice) {
   EXPECT_EQ(r.status, 1);
 }
 
-// A running sorv fed through a pipe that the test controls.
-struct live_run {
-  pid_t pid = -1;
-  int in = -1, err = -1;
-  std::string err_text;
-
-  live_run(const std::vector<std::string>& args, const std::string& tmp) {
-    int pin[2], perr[2];
-    if (pipe(pin) != 0 || pipe(perr) != 0) abort();
-    pid = fork();
-    if (pid == 0) {
-      dup2(pin[0], 0);
-      dup2(perr[1], 2);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      for (int fd : {pin[0], pin[1], perr[0], perr[1], null}) close(fd);
-      setenv("TMP", tmp.c_str(), 1);
-      std::vector<char*> argv = {const_cast<char*>(SORV_BINARY)};
-      for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
-      argv.push_back(nullptr);
-      execv(SORV_BINARY, argv.data());
-      _exit(127);
-    }
-    close(pin[0]);
-    close(perr[1]);
-    in = pin[1];
-    err = perr[0];
-  }
-  void send(const std::string& s) { ASSERT_EQ(write(in, s.data(), s.size()), ssize_t(s.size())); }
-  // Reads standard error until it holds `text`; false after 20 s without it.
-  bool wait_for(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (err_text.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p = {err, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        ssize_t n = read(err, buf, sizeof buf);
-        if (n <= 0) return err_text.find(text) != std::string::npos;
-        err_text.append(buf, size_t(n));
-      }
-    }
-    return true;
-  }
-  int finish() {
-    if (in >= 0) close(in);
-    in = -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(err);
-    return status;
-  }
-};
-
 TEST_F(EndToEnd, EachLineIsLookedUpAsItArrives) {
   live_run run({"-v"}, tmp.path);
   run.send(a + "\n");

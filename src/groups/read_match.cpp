@@ -246,6 +246,9 @@ int same_contents(const file_node* a, const file_node* b, uint64_t size) {
   return result;
 }
 
+// The bytes STAGE_EDGES reads of a file of `size` bytes.
+uint64_t edges_length(uint64_t size) { return size <= 4 * EDGE ? size : 2 * EDGE; }
+
 bool by_hash_then_record(const member& x, const member& y) {
   bool dx = x.rank == DROPPED, dy = y.rank == DROPPED;
   if (dx != dy) return dy;
@@ -347,7 +350,7 @@ int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
       continue;
     }
 
-    if (!w.exact && uint64_t(m) * EDGE <= split_budget && w.offset <= RESTART_LIMIT) {
+    if (!w.exact && uint64_t(m) * edges_length(size) <= split_budget && w.offset <= RESTART_LIMIT) {
       w.stage = STAGE_EDGES;
       w.offset = EDGE;
       w.chunk = FIRST_MIDDLE_CHUNK;

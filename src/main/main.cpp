@@ -24,8 +24,10 @@ void on_fatal_signal(int sig) {
 }
 
 void install_signal_handlers() {
-  // A closed output pipe is reported by write() as EPIPE instead.
+  // A closed output pipe is reported by write() as EPIPE instead, and a
+  // file-size limit as EFBIG, so that both end in their error lines.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_fatal_signal;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,6 +155,11 @@ run_result run_sorv(const run_options& o) {
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     signal(SIGPIPE, SIG_DFL);
+    if (o.file_size_limit >= 0) {
+      rlimit lim = {rlim_t(o.file_size_limit), rlim_t(o.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+    }
+    if (o.uid >= 0 && (setgid(gid_t(o.uid)) != 0 || setuid(uid_t(o.uid)) != 0)) _exit(126);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
     for (const std::string& e : o.env) putenv(strdup(e.c_str()));
     std::vector<char*> argv;
@@ -224,4 +231,94 @@ run_result run_sorv(const run_options& o) {
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
+}
+
+live_run::live_run(const std::vector<std::string>& args, const std::string& tmp, const std::string& stdout_path) {
+  signal(SIGPIPE, SIG_IGN);
+  int pin[2], perr[2];
+  if (pipe(pin) != 0 || pipe(perr) != 0) abort();
+  pid = fork();
+  if (pid == 0) {
+    dup2(pin[0], 0);
+    dup2(perr[1], 2);
+    int out = stdout_path.empty() ? open("/dev/null", O_WRONLY)
+                                  : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    for (int fd : {pin[0], pin[1], perr[0], perr[1], out}) close(fd);
+    signal(SIGPIPE, SIG_DFL);
+    setenv("TMP", tmp.c_str(), 1);
+    std::vector<char*> argv = {const_cast<char*>(SORV_BINARY)};
+    for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    execv(SORV_BINARY, argv.data());
+    _exit(127);
+  }
+  close(pin[0]);
+  close(perr[1]);
+  in = pin[1];
+  err = perr[0];
+}
+
+namespace {
+
+// Bytes the process has read so far, and whether it waits in read(0, ...).
+unsigned long bytes_read_by(pid_t pid, bool* reading_stdin) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string io = read_file(proc + "/io");
+  size_t at = io.find("rchar: ");
+  *reading_stdin = read_file(proc + "/syscall").rfind("0 0x0 ", 0) == 0;
+  return at == std::string::npos ? 0 : strtoul(io.c_str() + at + 7, nullptr, 10);
+}
+
+bool wait_idle(pid_t pid, unsigned long bytes) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool reading = false;
+    if (bytes_read_by(pid, &reading) >= bytes && reading) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+void live_run::send(const std::string& s) {
+  if (!started) {
+    // What the start-up read (the loader, say) before the first line.
+    ASSERT_TRUE(wait_idle(pid, 0));
+    bool reading;
+    baseline = bytes_read_by(pid, &reading);
+    started = true;
+  }
+  ASSERT_EQ(write(in, s.data(), s.size()), ssize_t(s.size()));
+  sent += s.size();
+}
+
+bool live_run::wait_until_idle() { return wait_idle(pid, baseline + sent); }
+
+bool live_run::wait_for(const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (err_text.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p = {err, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = read(err, buf, sizeof buf);
+      if (n <= 0) return err_text.find(text) != std::string::npos;
+      err_text.append(buf, size_t(n));
+    }
+  }
+  return true;
+}
+
+int live_run::finish() {
+  if (in >= 0) close(in);
+  in = -1;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(err, buf, sizeof buf)) > 0) err_text.append(buf, size_t(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(err);
+  return status;
 }

@@ -2,6 +2,8 @@
 // contents, and runs of the built binary with exact captured output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -43,6 +45,8 @@ struct run_options {
   std::string stdin_path;                   // when set, standard input is opened from it
   std::string stdout_path;                  // when set, standard output goes there
   int close_stdout_after_bytes = -1;        // >= 0: read this many bytes of stdout, then close it
+  int uid = -1;                             // >= 0: run as this user (and group)
+  long file_size_limit = -1;                // >= 0: RLIMIT_FSIZE in bytes
 };
 
 // Runs the sorv binary and waits for it.
@@ -59,3 +63,26 @@ std::string stop_capture(int fd);
 // A descriptor from which `data` can be read to its end (a pipe fed by a
 // helper thread, so large inputs do not fill the pipe).
 int input_fd(const std::string& data);
+
+// A running sorv whose standard input is a pipe the test feeds; standard
+// output goes to `stdout_path` (/dev/null when empty); standard error is
+// collected in err_text by wait_for and finish.
+struct live_run {
+  pid_t pid = -1;
+  int in = -1, err = -1;
+  std::string err_text;
+  unsigned long sent = 0, baseline = 0;
+  bool started = false;
+
+  live_run(const std::vector<std::string>& args, const std::string& tmp, const std::string& stdout_path = "");
+  void send(const std::string& s);
+  // Reads standard error until it holds `text`; false after 20 s without it.
+  bool wait_for(const std::string& text);
+  // Waits until the process has read everything sent and waits in a read
+  // of standard input again, so every whole line sent is handled; false
+  // after 20 s.
+  bool wait_until_idle();
+  // Closes standard input, reads standard error to its end and waits for
+  // the process; returns the wait status.
+  int finish();
+};

@@ -1,0 +1,83 @@
+// The file-list reader against arbitrary standard input. The records must
+// be exactly the lines, in order, of at most 503 bytes (a "\r" before the
+// "\n" is part of the line end; a zero byte ends the path) that name a
+// listed regular file, each with that file's size. So no longer line ever
+// yields a record, and there are never more records than lines.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixture_tree.h"
+#include "listfile/list_file.h"
+#include "listfile/make_list.h"
+#include "reference_lookup.h"
+
+namespace {
+
+struct expected_record {
+  std::string path;
+  uint64_t size;
+};
+
+std::vector<expected_record> expected_records(const std::string& input, size_t* lines) {
+  std::vector<expected_record> out;
+  *lines = 0;
+  size_t start = 0;
+  while (start < input.size()) {
+    size_t nl = input.find('\n', start);
+    size_t end = nl == std::string::npos ? input.size() : nl;
+    std::string line = input.substr(start, end - start);
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    ++*lines;
+    start = nl == std::string::npos ? input.size() : nl + 1;
+    if (line.size() > MAX_PATH_LEN) continue;
+    std::string path = line.substr(0, line.find('\0'));
+    uint64_t size;
+    if (reference_size(path, &size)) out.push_back({path, size});
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  enter_fixture_tree();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  int fd = memfd_create("file-list", 0);
+  if (fd < 0 || write(fd, input.data(), input.size()) != ssize_t(input.size()) || lseek(fd, 0, SEEK_SET) != 0)
+    abort();
+  // The "path too long" lines go nowhere; the fuzzer's own reports stay.
+  int saved = dup(2), null = open("/dev/null", O_WRONLY);
+  dup2(null, 2);
+  int made = make_list(fd);
+  dup2(saved, 2);
+  close(saved);
+  close(null);
+  close(fd);
+  if (made != 1) abort();
+
+  size_t lines = 0;
+  std::vector<expected_record> want = expected_records(input, &lines);
+  uint32_t count = list_record_count();
+  if (count > lines) abort();
+  if (count != want.size()) abort();
+  for (uint32_t i = 0; i < count; i++) {
+    list_record r;
+    if (read_record(i, &r) == nullptr) abort();
+    if (strnlen(r.name, NAME_SIZE) > MAX_PATH_LEN) abort();
+    if (want[i].path != r.name || want[i].size != record_size(r)) abort();
+  }
+  close_list();
+  return 0;
+}

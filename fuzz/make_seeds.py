@@ -1,0 +1,31 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into fuzz/corpus."""
+import os
+import random
+
+here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+x, y = "x" * 250, "y" * 200
+p503 = x + "/" + y + "/" + "z" * 51
+p504 = x + "/" + y + "/" + "z" * 52
+lists = {
+    "plain": b"a\nb\nsub/c\nsub/Deep/d\n",
+    "crlf": b"a\r\nsub/c\r\ncr\r\r\ncr\r\n",
+    "case": b"case\nCASE\nDir\ndir\nDIR\nA\n",
+    "links": b"link\ndirlink\ndangling\nfifo\nsub\n.\n..\n/\n\n",
+    "zero": b"a\0junk\nsub/c\0\nb\0\0\n",
+    "lengths": (p503 + "\n" + p504 + "\n" + "q" * 502 + "\n" + "q" * 503 + "\n" + "q" * 504 + "\n").encode(),
+    "huge": ("a" * 5000 + "\n" + "a\n").encode(),
+    "nofinal": b"sub/c\na",
+    "utf8": b"\xff\xfe\n\xc3\x28\na\n",
+    "repeat": b"a\na\na\nsub/c\na\n",
+}
+for target in ("list_reader", "path_lookup"):
+    os.makedirs(os.path.join(here, target), exist_ok=True)
+    for name, data in lists.items():
+        with open(os.path.join(here, target, name), "wb") as f:
+            f.write(data)
+os.makedirs(os.path.join(here, "matching"), exist_ok=True)
+r = random.Random(5)
+for i in range(8):
+    with open(os.path.join(here, "matching", "seed%d" % i), "wb") as f:
+        f.write(bytes(r.randrange(256) for _ in range(64)))

@@ -1,0 +1,229 @@
+// Faults while sorv runs, on the built binary: files that change after they
+// were listed, directories it may not read, a full list-file directory,
+// signals in each stage, and a planted link in TMP. Nothing may hang, no
+// two different files may be reported as identical, and nothing may be
+// left behind that a normal run would delete.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "support/fixture.h"
+
+namespace {
+
+constexpr int NOBODY = 65534;
+
+class Faults : public ::testing::Test {
+ protected:
+  scratch_dir tmp, tree;
+  std::string file(const std::string& name, const std::string& contents) {
+    write_file(tree.at(name), contents);
+    return tree.at(name);
+  }
+  std::vector<std::string> left_in_tmp() { return entries_starting(tmp.path, "srv"); }
+};
+
+// Three equal files are listed; then b is changed before the checks.
+// Whatever the change, b is in no group and a and c still are.
+TEST_F(Faults, FileChangedAfterListingIsNeverReportedAsItsOldTwin) {
+  const std::string body = pattern(70000, 3);
+  struct change_case {
+    const char* what;
+    void (*change)(const std::string& path, const std::string& body);
+  };
+  const std::vector<change_case> cases = {
+      {"deleted", [](const std::string& p, const std::string&) { unlink(p.c_str()); }},
+      {"truncated", [](const std::string& p, const std::string&) { ASSERT_EQ(truncate(p.c_str(), 100), 0); }},
+      {"grown", [](const std::string& p, const std::string& b) { write_file(p, b + "more"); }},
+      {"rewritten in the middle",
+       [](const std::string& p, const std::string& b) {
+         std::string s = b;
+         s[35000] ^= 1;
+         write_file(p, s);
+       }},
+      {"rewritten at the end",
+       [](const std::string& p, const std::string& b) {
+         std::string s = b;
+         s.back() ^= 1;
+         write_file(p, s);
+       }},
+      {"replaced by a FIFO",
+       [](const std::string& p, const std::string&) {
+         unlink(p.c_str());
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+       }},
+  };
+  for (const char* const* mode : {(const char* const[]){"-l", nullptr}, (const char* const[]){"-l", "-v"}}) {
+    std::vector<std::string> args;
+    for (int i = 0; i < 2 && mode[i] != nullptr; i++) args.push_back(mode[i]);
+    for (const change_case& cc : cases) {
+      SCOPED_TRACE(std::string(cc.what) + (args.size() > 1 ? " with -v" : ""));
+      std::string a = file("a", body), b = file("b", body), c = file("c", body);
+      live_run run(args, tmp.path, tree.at("report"));
+      run.send(a + "\n" + b + "\n" + c + "\n");
+      ASSERT_TRUE(run.wait_until_idle());
+      cc.change(b, body);
+      int status = run.finish();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(read_file(tree.at("report")), a + " " + c + " \n");
+      EXPECT_TRUE(left_in_tmp().empty());
+      unlink(b.c_str());
+    }
+  }
+}
+
+// Run as an unprivileged user: a directory it may not read lists nothing,
+// a file it may not open is in no group, and neither ends the run.
+TEST_F(Faults, UnreadableDirectoriesAndFiles) {
+  chmod(tree.path.c_str(), 0755);
+  chmod(tmp.path.c_str(), 0777);
+  make_dir(tree.at("locked"));
+  std::string hidden1 = file("locked/h1", "same contents\n"), hidden2 = file("locked/h2", "same contents\n");
+  chmod(tree.at("locked").c_str(), 0000);
+  std::string a = file("a", "same contents\n"), b = file("b", "same contents\n");
+  std::string p1 = file("p1", "private data\n"), p2 = file("p2", "private data\n");
+  chmod(p1.c_str(), 0000);
+  chmod(p2.c_str(), 0000);
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "with -v" : "without -v");
+    run_options o;
+    o.args = {"-l"};
+    if (verbose) o.args.push_back("-v");
+    o.input = hidden1 + "\n" + a + "\n" + p1 + "\n" + hidden2 + "\n" + b + "\n" + p2 + "\n";
+    o.env = {"TMP=" + tmp.path};
+    o.uid = NOBODY;
+    run_result r = run_sorv(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, a + " " + b + " \n");
+    // p1 and p2 are listed (their directory is readable) but cannot be
+    // opened: both checksum to 0, so they are compared, and that fails.
+    EXPECT_NE(r.err.find("failed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(hidden1), std::string::npos) << r.err;
+  }
+  chmod(tree.at("locked").c_str(), 0755);
+}
+
+// A directory that goes away after its files were listed, and a path that
+// runs through a file.
+TEST_F(Faults, DirectoryRemovedAfterListingAndFileAsDirectory) {
+  make_dir(tree.at("d"));
+  std::string d1 = file("d/1", "gone soon\n"), d2 = file("d/2", "gone soon\n");
+  std::string a = file("a", "gone soon\n"), b = file("b", "gone soon\n");
+  live_run run({"-l"}, tmp.path, tmp.at("report"));
+  run.send(d1 + "\n" + d2 + "\n" + a + "/x\n" + a + "\n");
+  ASSERT_TRUE(run.wait_until_idle());
+  unlink(d1.c_str());
+  unlink(d2.c_str());
+  rmdir(tree.at("d").c_str());
+  run.send(b + "\n");
+  int status = run.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // d/1 and d/2 were listed but cannot be opened: both checksum to 0, so
+  // they are compared, and that fails; "a/x" was never listed.
+  EXPECT_EQ(run.err_text, "failed\n");
+  EXPECT_EQ(read_file(tmp.at("report")), a + " " + b + " \n");
+  unlink(tmp.at("report").c_str());
+  EXPECT_TRUE(left_in_tmp().empty());
+}
+
+// The list file's directory fills up (a file-size limit): the failed write
+// is reported, the run fails, and the records that reached the file are
+// whole and right.
+TEST_F(Faults, ListFileDirectoryFull) {
+  std::string a = file("a", "1234567");
+  const int records_allowed = 300;
+  run_options o;
+  for (int i = 0; i < 1000; i++) o.input += a + "\n";
+  o.env = {"TMP=" + tmp.path};
+  o.file_size_limit = 512 * records_allowed + 100;
+  run_result r = run_sorv(o);
+  EXPECT_EQ(r.signal, 0) << "killed by SIGXFSZ";
+  EXPECT_EQ(r.err, "cannot write to list file\nfailed to make file list\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> left = left_in_tmp();
+  ASSERT_EQ(left.size(), 1u);
+  std::string list = read_file(tmp.at(left[0]));
+  EXPECT_EQ(list.size() % 512, 0u);
+  EXPECT_GT(list.size(), 0u);
+  EXPECT_LE(list.size(), size_t(512 * records_allowed));
+  for (size_t off = 0; off < list.size(); off += 512) {
+    SCOPED_TRACE(off / 512);
+    std::string expected(512, '\0');
+    expected[0] = 7;
+    memcpy(&expected[8], a.data(), a.size());
+    ASSERT_EQ(list.substr(off, 512), expected);
+  }
+}
+
+// SIGINT and SIGTERM while the list is built and while files are checked:
+// the list file is gone and the process ends as the signal ends it.
+TEST_F(Faults, SignalsInEachStageRemoveTheListFile) {
+  // Two large sparse files keep the checksums busy for a while.
+  std::string big1 = tree.at("big1"), big2 = tree.at("big2");
+  for (const std::string& p : {big1, big2}) {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(ftruncate(fd, off_t(1) << 30), 0);
+    close(fd);
+  }
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (bool matching : {false, true}) {
+      SCOPED_TRACE(std::to_string(sig) + (matching ? " while matching" : " while listing"));
+      live_run run({"-v"}, tmp.path);
+      run.send(big1 + "\n");
+      ASSERT_TRUE(run.wait_for("siz 1073741824\n"));
+      if (matching) {
+        run.send(big2 + "\n");
+        ASSERT_TRUE(run.wait_for("<" + big2 + "> siz 1073741824\n"));
+        close(run.in);  // the end of the list: the checksums begin
+        run.in = -1;
+        ASSERT_TRUE(run.wait_for(" " + big1 + "\n")) << run.err_text;  // the first checksum is done
+      }
+      EXPECT_EQ(left_in_tmp().size(), 1u);
+      kill(run.pid, sig);
+      int status = run.finish();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << run.err_text;
+      EXPECT_TRUE(left_in_tmp().empty());
+    }
+  }
+}
+
+// Links planted in TMP under names like the list file's are never
+// followed: the list file is a fresh regular file of mode 0600.
+TEST_F(Faults, PlantedLinksInTmpAreNotFollowed) {
+  std::string victim = file("victim", "do not touch\n");
+  const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int i = 0; i < 2000; i++) {
+    std::string name = "srv";
+    unsigned x = unsigned(i) * 2654435761u;
+    for (int k = 0; k < 6; k++, x /= 62) name += alphabet[x % 62];
+    ASSERT_EQ(symlink(victim.c_str(), tmp.at(name).c_str()), 0);
+  }
+  std::string a = file("a", "x"), b = file("b", "x");
+  live_run run({}, tmp.path);
+  run.send(a + "\n" + b + "\n");
+  ASSERT_TRUE(run.wait_until_idle());
+  int regular = 0;
+  for (const std::string& name : left_in_tmp()) {
+    struct stat st;
+    ASSERT_EQ(lstat(tmp.at(name).c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) {
+      regular++;
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  EXPECT_EQ(regular, 1);
+  int status = run.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(victim), "do not touch\n");
+  EXPECT_EQ(left_in_tmp().size(), 2000u);  // the links, and no list file
+}
+
+}  // namespace
