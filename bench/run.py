@@ -8,7 +8,7 @@ Each tool runs in its plain recursive report mode, sorv as
 `find DIR -type f | sorv`, with a warm cache: one checked run first (its
 report is compared with sorv's and /usr/bin/time -v gives the peak memory),
 then hyperfine for the wall time. The floor is the time of reading once every
-byte of the files whose size is shared (cat over them).
+byte of the files whose size is shared into memory (bench/read_floor.cpp).
 """
 import json
 import os
@@ -21,6 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SORV = os.path.join(ROOT, "build", "sorv")
+FLOOR = os.path.join(ROOT, "build", "read_floor")
 PEERS = ["fdupes", "jdupes", "rdfind", "duff", "rmlint"]
 SLOW = 120  # seconds: a tool slower than this in its checked run is not timed again
 
@@ -170,7 +171,7 @@ def floor_command(corpus, listing, scratch):
         for p in shared:
             f.write(os.fsencode(p) + b"\0")
     total = sum(os.path.getsize(p) for p in shared)
-    return "xargs -0 -a %s cat" % sh_quote(path), len(shared), total
+    return "%s %s" % (sh_quote(FLOOR), sh_quote(path)), len(shared), total
 
 
 def bench_corpus(shape, corpus, runs, scratch):
@@ -227,7 +228,7 @@ def write_results(results, out_path, runs):
                  "after one checked run (a tool slower than %d s in its checked run is shown with that one run)."
                  % (time.strftime("%Y-%m-%d"), os.cpu_count(), os.uname().release, runs, SLOW))
     lines.append("Peak RSS from /usr/bin/time -v; sorv's is measured on `sorv < list` alone, without find. "
-                 "The floor is `cat` over every file whose size is shared, the least any exact tool must read.")
+                 "The floor reads every byte of each file whose size is shared into memory once (bench/read_floor.cpp, 128 KiB reads, one thread): the least any exact tool must read.")
     lines.append("")
     for shape, r in results.items():
         rows = r["rows"]
@@ -272,6 +273,7 @@ def main():
     shapes = shapes or ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m"]
     install_peers()
     subprocess.run(["sh", os.path.join(ROOT, "tools", "build.sh")], check=True)
+    subprocess.run(["g++", "-O2", "-o", FLOOR, os.path.join(HERE, "read_floor.cpp")], check=True)
     results = {}
     for shape in shapes:
         corpus = os.path.join(top, shape)

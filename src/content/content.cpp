@@ -31,8 +31,8 @@ static_assert(crc_table.t[0][1] == 0x77073096u);
 // Files are read in large blocks; a multiple of COMPARE_CHUNK so that the
 // pass structure of the comparison keeps its end-of-file rules.
 constexpr size_t READ_BLOCK = 8 * COMPARE_CHUNK;
-alignas(64) unsigned char buffer_a[READ_BLOCK];
-alignas(64) unsigned char buffer_b[READ_BLOCK];
+alignas(4096) unsigned char buffer_a[READ_BLOCK];
+alignas(4096) unsigned char buffer_b[READ_BLOCK];
 
 }  // namespace
 

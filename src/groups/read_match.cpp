@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "content/content.h"
@@ -19,7 +20,11 @@ namespace {
 // file, and the middle after.
 constexpr uint64_t EDGE = 4096;
 constexpr uint64_t FIRST_MIDDLE_CHUNK = 64 * 1024;
-constexpr uint64_t MAX_CHUNK = 4 << 20;
+constexpr uint64_t MAX_CHUNK = 1 << 20;
+// The chunks of all members of a set together stay about this small, so
+// that the copies out of the page cache land in the processor's cache:
+// larger chunks read no faster and compare slower.
+constexpr uint64_t CACHE_TARGET = 512 << 10;
 // The most bytes of one range held for all members of a set at once; a
 // set too large for even an EDGE each is split by hashes instead and
 // verified by comparison at the end.
@@ -28,7 +33,7 @@ uint64_t split_budget = DEFAULT_SPLIT_BUDGET;
 // A set that was split by hashes and has become small enough starts over
 // with exact splits while it has read no more than this.
 constexpr uint64_t RESTART_LIMIT = 1 << 20;
-constexpr size_t PIECE = 1 << 20;
+constexpr size_t PIECE = 256 << 10;
 constexpr int MAX_THREADS = 8;
 
 // STAGE_EDGES reads the first and the last EDGE bytes (the whole file when
@@ -52,6 +57,7 @@ struct member {
   uint64_t hash;
   uint32_t rank;  // tells apart different contents of equal hash; DROPPED after a read error
   uint32_t slot;  // place of its bytes in chunk_buf
+  int fd;         // kept open through the middle of the file, else -1
 };
 
 struct work {
@@ -76,6 +82,7 @@ thread_local size_t chunk_capacity = 0;
 thread_local unsigned char* piece_a = nullptr;
 thread_local unsigned char* piece_b = nullptr;
 thread_local uint64_t bytes_read = 0;
+thread_local int kept_fds = 0;
 
 std::atomic<uint64_t> total_bytes_read{0};
 uint64_t hash_mask = ~uint64_t(0);
@@ -97,8 +104,8 @@ void release_storage() {
 }
 
 int reserve(uint32_t count) {
-  if (piece_a == nullptr) piece_a = static_cast<unsigned char*>(malloc(PIECE));
-  if (piece_b == nullptr) piece_b = static_cast<unsigned char*>(malloc(PIECE));
+  if (piece_a == nullptr) piece_a = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
+  if (piece_b == nullptr) piece_b = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
   if (piece_a == nullptr || piece_b == nullptr) return 0;
   if (count <= capacity) return 1;
   uint32_t cap = std::max(count, capacity * 2);
@@ -115,11 +122,11 @@ int reserve(uint32_t count) {
 
 int reserve_chunks(size_t bytes) {
   if (bytes <= chunk_capacity) return 1;
-  void* p = realloc(chunk_buf, bytes);
-  if (p == nullptr) return 0;
-  chunk_buf = static_cast<unsigned char*>(p);
-  chunk_capacity = bytes;
-  return 1;
+  free(chunk_buf);
+  bytes = (bytes + 4095) / 4096 * 4096;
+  chunk_buf = static_cast<unsigned char*>(aligned_alloc(4096, bytes));
+  chunk_capacity = chunk_buf != nullptr ? bytes : 0;
+  return chunk_buf != nullptr;
 }
 
 // Reads up to `len` bytes at `offset`; sets *failed on a read error.
@@ -139,10 +146,27 @@ size_t pread_full(int fd, unsigned char* out, size_t len, uint64_t offset, int* 
   return done;
 }
 
-// Opens the member's file, which must still be `size` bytes long.
-int open_member(const file_node* node, uint64_t size, int* fd) {
+// Descriptors one thread keeps open at most, well within the open-file
+// limit shared by all threads.
+int kept_fd_cap() {
+  static const int cap = [] {
+    rlimit lim;
+    long soft = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? long(lim.rlim_cur) : 256;
+    return int(std::clamp((soft - 64) / MAX_THREADS, 0L, 64L));
+  }();
+  return cap;
+}
+
+// The member's file, which must still be `size` bytes long: its kept
+// descriptor, or a fresh one, which is kept when `keep` asks and there is
+// room. Give it back with done_with.
+int open_member(member& x, uint64_t size, bool keep, int* fd) {
+  if (x.fd >= 0) {
+    *fd = x.fd;
+    return READ_OK;
+  }
   list_record r;
-  if (read_record_direct(node->index, &r) == nullptr) return READ_FAILED;
+  if (read_record_direct(x.node->index, &r) == nullptr) return READ_FAILED;
   uint64_t now = 0;
   *fd = open_regular(r.name, &now);
   if (*fd < 0) return READ_ABORT;
@@ -150,14 +174,30 @@ int open_member(const file_node* node, uint64_t size, int* fd) {
     close(*fd);
     return READ_ABORT;
   }
+  if (keep && kept_fds < kept_fd_cap()) {
+    x.fd = *fd;
+    kept_fds++;
+  }
   return READ_OK;
+}
+
+void done_with(const member& x, int fd) {
+  if (fd != x.fd) close(fd);
+}
+
+// Closes the member's kept descriptor, if any.
+void release(member& x) {
+  if (x.fd < 0) return;
+  close(x.fd);
+  x.fd = -1;
+  kept_fds--;
 }
 
 // Reads the range's parts one after the other into `out`, which has room
 // for one byte more.
-int read_range(const file_node* node, uint64_t size, const range& r, unsigned char* out) {
+int read_range(member& x, uint64_t size, const range& r, bool keep, unsigned char* out) {
   int fd;
-  int status = open_member(node, size, &fd);
+  int status = open_member(x, size, keep, &fd);
   if (status != READ_OK) return status;
   int failed = 0;
   for (int part = 0; part < 2 && status == READ_OK; part++) {
@@ -175,14 +215,14 @@ int read_range(const file_node* node, uint64_t size, const range& r, unsigned ch
     size_t got = pread_full(fd, out, 1, 0, &failed);
     status = failed ? READ_FAILED : got != 0 ? READ_ABORT : READ_OK;
   }
-  close(fd);
+  done_with(x, fd);
   return status;
 }
 
 // The hash of the range, read in pieces.
-int hash_range(const file_node* node, uint64_t size, const range& r, uint64_t* hash) {
+int hash_range(member& x, uint64_t size, const range& r, bool keep, uint64_t* hash) {
   int fd;
-  int status = open_member(node, size, &fd);
+  int status = open_member(x, size, keep, &fd);
   if (status != READ_OK) return status;
   uint64_t h = 0;
   int failed = 0;
@@ -205,20 +245,20 @@ int hash_range(const file_node* node, uint64_t size, const range& r, uint64_t* h
     size_t extra = pread_full(fd, piece_a, 1, end, &failed);
     status = failed ? READ_FAILED : extra != 0 ? READ_ABORT : READ_OK;
   }
-  close(fd);
+  done_with(x, fd);
   *hash = h;
   return status;
 }
 
 // 1 when both files hold the same `size` bytes, 0 when they differ or a
 // read fails, -1 when the bucket must go literal.
-int same_contents(const file_node* a, const file_node* b, uint64_t size) {
+int same_contents(member& a, member& b, uint64_t size) {
   int fd_a, fd_b;
-  int status = open_member(a, size, &fd_a);
+  int status = open_member(a, size, false, &fd_a);
   if (status != READ_OK) return status == READ_ABORT ? -1 : 0;
-  status = open_member(b, size, &fd_b);
+  status = open_member(b, size, false, &fd_b);
   if (status != READ_OK) {
-    close(fd_a);
+    done_with(a, fd_a);
     return status == READ_ABORT ? -1 : 0;
   }
   int result = 1;
@@ -241,8 +281,8 @@ int same_contents(const file_node* a, const file_node* b, uint64_t size) {
       break;
     }
   }
-  close(fd_a);
-  close(fd_b);
+  done_with(a, fd_a);
+  done_with(b, fd_b);
   return result;
 }
 
@@ -296,11 +336,14 @@ void split_span(uint32_t begin, uint32_t end, const work& next, const unsigned c
         w.begin = k;
         w.end = l;
         stack[(*stack_n)++] = w;
+      } else {
+        release(members[k]);
       }
       k = l;
     }
     i = j;
   }
+  for (; i < end; i++) release(members[i]);
 }
 
 }  // namespace
@@ -313,11 +356,9 @@ void set_hash_mask(uint64_t mask) { hash_mask = mask; }
 
 namespace {
 
-int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
-  if (count < 2) return 1;
-  if (!reserve(count)) return 0;
-  file_node* node = first;
-  for (uint32_t i = 0; i < count; i++, node = node->same_size) members[i] = member{node, 0, 0, 0};
+// Splits the bucket's members into classes of identical files; returns
+// 1, or 0 when the bucket must go literal.
+int split_bucket(uint32_t count, uint64_t size, uint32_t* class_count) {
   uint32_t stack_n = 0, class_n = 0;
   stack[stack_n++] = work{0, count, STAGE_EDGES, EDGE, FIRST_MIDDLE_CHUNK, 1};
 
@@ -328,15 +369,16 @@ int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
     if (w.stage == STAGE_DONE) {
       if (w.exact) {
         classes[class_n++] = span{w.begin, w.end};
+        for (uint32_t k = w.begin; k < w.end; k++) release(members[k]);
         continue;
       }
       // Split by hashes only: compare each member with the first in full.
-      const file_node* head = members[w.begin].node;
       for (uint32_t k = w.begin + 1; k < w.end; k++) {
-        int same = same_contents(head, members[k].node, size);
+        int same = same_contents(members[w.begin], members[k], size);
         if (same < 0) return 0;
         members[k].rank = same ? 0 : 1;
       }
+      for (uint32_t k = w.begin; k < w.end; k++) release(members[k]);
       members[w.begin].rank = 0;
       std::stable_sort(members + w.begin, members + w.end,
                        [](const member& x, const member& y) { return x.rank < y.rank; });
@@ -371,10 +413,10 @@ int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
       next.stage = size <= 4 * EDGE ? STAGE_DONE : STAGE_MIDDLE;
     } else {
       uint64_t len = std::min(w.chunk, size - EDGE - w.offset);
-      // Smaller chunks keep an exact split within the budget; a set too
-      // large for that is hashed in whole chunks.
-      if (uint64_t(m) * EDGE <= split_budget && uint64_t(m) * len > split_budget)
-        len = std::max(EDGE, split_budget / m / EDGE * EDGE);
+      // Smaller chunks keep an exact split in the cache; a set too large
+      // for even an EDGE each within the budget is hashed in whole chunks.
+      if (uint64_t(m) * EDGE <= split_budget && uint64_t(m) * len > CACHE_TARGET)
+        len = std::max(EDGE, CACHE_TARGET / m / EDGE * EDGE);
       r.offset[0] = w.offset;
       r.len[0] = len;
       next.offset = w.offset + len;
@@ -385,13 +427,16 @@ int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
 
     int dropped = 0;
     if (uint64_t(m) * len <= split_budget) {
-      size_t stride = size_t(len) + 1;
+      // Slots on page boundaries: copies out of the page cache into
+      // unaligned memory run several times slower.
+      size_t align = len >= 4096 ? 4096 : 64;
+      size_t stride = (size_t(len) + 1 + align - 1) / align * align;
       if (!reserve_chunks(size_t(m) * stride)) return 0;
       for (uint32_t k = w.begin; k < w.end; k++) {
         member& x = members[k];
         x.slot = k - w.begin;
         x.rank = 0;
-        int status = read_range(x.node, size, r, chunk_buf + size_t(x.slot) * stride);
+        int status = read_range(x, size, r, w.stage == STAGE_MIDDLE, chunk_buf + size_t(x.slot) * stride);
         if (status == READ_ABORT) return 0;
         if (status == READ_FAILED) {
           x.rank = DROPPED;
@@ -407,7 +452,11 @@ int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
           stack[stack_n++] = next;
           continue;
         }
-        if (m == 2) continue;
+        if (m == 2) {
+          release(members[w.begin]);
+          release(members[w.begin + 1]);
+          continue;
+        }
       }
       for (uint32_t k = w.begin; k < w.end; k++)
         if (members[k].rank != DROPPED)
@@ -417,7 +466,7 @@ int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
       for (uint32_t k = w.begin; k < w.end; k++) {
         member& x = members[k];
         x.rank = 0;
-        int status = hash_range(x.node, size, r, &x.hash);
+        int status = hash_range(x, size, r, w.stage == STAGE_MIDDLE, &x.hash);
         if (status == READ_ABORT) return 0;
         if (status == READ_FAILED) x.rank = DROPPED;
       }
@@ -426,6 +475,19 @@ int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
     }
   }
 
+  *class_count = class_n;
+  return 1;
+}
+
+int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
+  if (count < 2) return 1;
+  if (!reserve(count)) return 0;
+  file_node* node = first;
+  for (uint32_t i = 0; i < count; i++, node = node->same_size) members[i] = member{node, 0, 0, 0, -1};
+  uint32_t class_n = 0;
+  int settled = split_bucket(count, size, &class_n);
+  for (uint32_t i = 0; i < count; i++) release(members[i]);
+  if (!settled) return 0;
   for (uint32_t c = 0; c < class_n; c++)
     for (uint32_t k = classes[c].begin; k + 1 < classes[c].end; k++) members[k].node->twin = members[k + 1].node;
   return 1;
