@@ -60,9 +60,8 @@ TEST_F(Faults, FileChangedAfterListingIsNeverReportedAsItsOldTwin) {
          ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
        }},
   };
-  for (const char* const* mode : {(const char* const[]){"-l", nullptr}, (const char* const[]){"-l", "-v"}}) {
-    std::vector<std::string> args;
-    for (int i = 0; i < 2 && mode[i] != nullptr; i++) args.push_back(mode[i]);
+  const std::vector<std::vector<std::string>> modes = {{"-l"}, {"-l", "-v"}};
+  for (const std::vector<std::string>& args : modes) {
     for (const change_case& cc : cases) {
       SCOPED_TRACE(std::string(cc.what) + (args.size() > 1 ? " with -v" : ""));
       std::string a = file("a", body), b = file("b", body), c = file("c", body);
