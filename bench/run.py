@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Times sorv against the peer duplicate finders and writes bench/RESULTS.md.
 
-usage: run.py [--dir CORPORA] [--runs N] [--out FILE] [SHAPE...]
+usage: run.py [--dir CORPORA] [--runs N] [--out FILE] [--merge] [SHAPE...]
+
+With --merge the shapes measured before (kept in results.json beside FILE)
+stay in the report and only the named ones are measured again. The shape
+"scale" runs sorv alone on a list of more than 4,194,304 lines and on two
+sparse 5 GiB files.
 
 CORPORA holds the shapes made by make_corpus.py (default /tmp/sorv-bench).
 Each tool runs in its plain recursive report mode, sorv as
@@ -220,6 +225,85 @@ def bench_corpus(shape, corpus, runs, scratch):
     return {"files": n_files, "floor_files": floor_files, "floor_bytes": floor_bytes, "rows": rows}
 
 
+def scale_run(scratch):
+    """sorv alone on a list of 4,194,307 lines naming four small files, and on
+    two sparse 5 GiB files: wall time, peak RSS and the list file's size."""
+    import threading
+    names = []
+    for i, body in enumerate([b"same\n", b"same\n", b"c\n", b"dd\n"]):
+        p = os.path.join(scratch, "f%d" % i)
+        with open(p, "wb") as f:
+            f.write(body)
+        names.append(p)
+    lines = 4194304 + 3
+    list_path = os.path.join(scratch, "long.lst")
+    with open(list_path, "w") as f:
+        for i in range(lines):
+            f.write(names[i % 4] + "\n")
+    tmp = os.path.join(scratch, "tmp")
+    os.mkdir(tmp)
+    biggest = [0]
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            for n in os.listdir(tmp):
+                try:
+                    biggest[0] = max(biggest[0], os.path.getsize(os.path.join(tmp, n)))
+                except OSError:
+                    pass
+            time.sleep(0.05)
+
+    t = threading.Thread(target=watch)
+    t.start()
+    with open(list_path, "rb") as inp:
+        t0 = time.monotonic()
+        p = subprocess.run(["/usr/bin/time", "-v", SORV], stdin=inp, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=dict(os.environ, TMP=tmp))
+        wall = time.monotonic() - t0
+    done.set()
+    t.join()
+    rss = [int(l.split(":")[1]) for l in p.stderr.decode().split("\n") if "Maximum resident" in l][0]
+    printed = sum(1 for l in p.stdout.split(b"\n") if l.startswith(b"\t"))
+    result = {"lines": lines, "wall": wall, "rss_kib": rss, "list_bytes": biggest[0], "printed": printed,
+              "rc": p.returncode}
+    for n in names:
+        os.unlink(n)
+    big = []
+    for i in range(2):
+        b = os.path.join(scratch, "sparse%d" % i)
+        with open(b, "wb") as f:
+            f.truncate(5 << 30)
+        big.append(b)
+    for verbose in (False, True):
+        t0 = time.monotonic()
+        p = subprocess.run(["/usr/bin/time", "-v", SORV] + (["-v"] if verbose else []),
+                           input=("\n".join(big) + "\n").encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=dict(os.environ, TMP=tmp))
+        key = "sparse_v" if verbose else "sparse"
+        result[key] = {"wall": time.monotonic() - t0, "found": p.stdout.count(b"\t") == 2,
+                       "rss_kib": [int(l.split(":")[1]) for l in p.stderr.decode().split("\n")
+                                   if "Maximum resident" in l][0]}
+    for b in big:
+        os.unlink(b)
+    return result
+
+
+def write_scale(lines, r):
+    lines.append("## scale: sorv alone")
+    lines.append("")
+    lines.append("A list of %d lines (four small files listed over and over): %.1f s, peak RSS %.1f MiB "
+                 "(%.0f bytes per listed line), list file %d bytes (%d records of 512 bytes), %d paths in the "
+                 "report, exit status %d." % (
+                     r["lines"], r["wall"], r["rss_kib"] / 1024, r["rss_kib"] * 1024 / r["lines"], r["list_bytes"],
+                     r["list_bytes"] // 512, r["printed"], r["rc"]))
+    lines.append("")
+    lines.append("Two sparse files of 5 GiB: found identical in %.1f s (peak RSS %.1f MiB); with -v, which "
+                 "checksums both and compares them, %.1f s." % (
+                     r["sparse"]["wall"], r["sparse"]["rss_kib"] / 1024, r["sparse_v"]["wall"]))
+    lines.append("")
+
+
 def write_results(results, out_path, runs):
     lines = []
     lines.append("# Benchmark results")
@@ -230,7 +314,27 @@ def write_results(results, out_path, runs):
     lines.append("Peak RSS from /usr/bin/time -v; sorv's is measured on `sorv < list` alone, without find. "
                  "The floor reads every byte of each file whose size is shared into memory once (bench/read_floor.cpp, 128 KiB reads, one thread): the least any exact tool must read.")
     lines.append("")
+    lines.append("| corpus | files | sorv (s) | fastest peer (s) | sorv / fastest | floor (s) | sorv / floor "
+                 "| sorv RSS bytes/file | smallest peer RSS bytes/file |")
+    lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
     for shape, r in results.items():
+        if shape == "scale":
+            continue
+        rows = r["rows"]
+        peers = [t for t in rows if t not in ("sorv", "floor")]
+        fastest = min(peers, key=lambda t: rows[t]["median"])
+        leanest = min(peers, key=lambda t: rows[t]["rss_kib"])
+        per_file = lambda t: rows[t]["rss_kib"] * 1024 / max(r["files"], 1)
+        lines.append("| %s | %d | %.3f | %.3f (%s) | **%.2f** | %.3f | %.2f | %.0f | %.0f (%s) |" % (
+            shape, r["files"], rows["sorv"]["median"], rows[fastest]["median"], fastest,
+            rows["sorv"]["median"] / rows[fastest]["median"], rows["floor"]["median"],
+            rows["sorv"]["median"] / max(rows["floor"]["median"], 1e-9), per_file("sorv"), per_file(leanest),
+            leanest))
+    lines.append("")
+    for shape, r in results.items():
+        if shape == "scale":
+            write_scale(lines, r)
+            continue
         rows = r["rows"]
         peers = [t for t in rows if t not in ("sorv", "floor")]
         fastest = min(peers, key=lambda t: rows[t]["median"])
@@ -259,6 +363,7 @@ def write_results(results, out_path, runs):
 def main():
     args = sys.argv[1:]
     top, runs, out = "/tmp/sorv-bench", 5, os.path.join(HERE, "RESULTS.md")
+    merge = False
     shapes = []
     while args:
         a = args.pop(0)
@@ -268,14 +373,25 @@ def main():
             runs = int(args.pop(0))
         elif a == "--out":
             out = args.pop(0)
+        elif a == "--merge":
+            merge = True
         else:
             shapes.append(a)
-    shapes = shapes or ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m"]
+    shapes = shapes or ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "scale"]
     install_peers()
     subprocess.run(["sh", os.path.join(ROOT, "tools", "build.sh")], check=True)
     subprocess.run(["g++", "-O2", "-o", FLOOR, os.path.join(HERE, "read_floor.cpp")], check=True)
+    json_path = os.path.join(os.path.dirname(os.path.abspath(out)), "results.json")
     results = {}
+    if merge and os.path.exists(json_path):
+        with open(json_path) as f:
+            results = json.load(f)
     for shape in shapes:
+        if shape == "scale":
+            print(shape, flush=True)
+            with tempfile.TemporaryDirectory(dir=top) as scratch:
+                results[shape] = scale_run(scratch)
+            continue
         corpus = os.path.join(top, shape)
         if not os.path.isdir(corpus):
             print("missing corpus %s (make it with bench/make_corpus.py %s %s)" % (corpus, top, shape))
@@ -283,7 +399,9 @@ def main():
         print(shape, flush=True)
         with tempfile.TemporaryDirectory() as scratch:
             results[shape] = bench_corpus(shape, corpus, runs, scratch)
-    with open(os.path.join(tempfile.gettempdir(), "sorv-bench-results.json"), "w") as f:
+    order = ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "scale"]
+    results = dict(sorted(results.items(), key=lambda kv: order.index(kv[0]) if kv[0] in order else 99))
+    with open(json_path, "w") as f:
         json.dump(results, f, indent=1)
     write_results(results, out, runs)
 

@@ -136,13 +136,13 @@ TEST_F(Matching, SameOrderAsTheScanOverAllPairs) {
     std::vector<std::string> files, gone;
     std::vector<std::string> contents = {"", "a", "b", "ab", "ba", "abc", "abd", "xyz"};
     for (int i = 0; i < 6; i++) contents.push_back(pattern(50000 + i % 2, seed));  // equal pairs of sizes
-    for (int i = 0; i < 30; i++) {
-      std::string name = "f" + std::to_string(seed) + "_" + std::to_string(i);
-      files.push_back(file(name, contents[rng() % contents.size()]));
-    }
+    std::string dir = "s" + std::to_string(seed);  // not yet listed by the size lookup
+    make_dir(tree.at(dir));
+    for (int i = 0; i < 30; i++) files.push_back(file(dir + "/f" + std::to_string(i), contents[rng() % contents.size()]));
     std::vector<std::string> paths;
     for (int i = 0; i < 60; i++) paths.push_back(files[rng() % files.size()]);
     list(paths);
+    ASSERT_EQ(list_record_count(), 60u);
     for (int i = 0; i < 3; i++) unlink(files[rng() % files.size()].c_str());  // some vanish after listing
 
     verbose = 1;

@@ -98,8 +98,10 @@ TEST_F(ReadMatch, SameLinksAndLinesAsTheLiteralScan) {
     uint64_t budget, mask;
     int threads;
   };
-  for (tuning t : {tuning{0, ~0ull, 1}, tuning{3 * 4096, ~0ull, 1}, tuning{0, 0, 1}, tuning{3 * 4096, 0, 1},
-                   tuning{0, ~0ull, 4}}) {
+  const std::vector<tuning> tunings = {{0, ~0ull, 1}, {3 * 4096, ~0ull, 1}, {0, 0, 1}, {3 * 4096, 0, 1},
+                                       {0, ~0ull, 4}};
+  for (size_t ti = 0; ti < tunings.size(); ti++) {
+    const tuning& t = tunings[ti];
     for (unsigned seed = 1; seed <= 10; seed++) {
       SCOPED_TRACE("budget " + std::to_string(t.budget) + " mask " + std::to_string(t.mask) + " threads " +
                    std::to_string(t.threads) + " seed " + std::to_string(seed));
@@ -107,10 +109,13 @@ TEST_F(ReadMatch, SameLinksAndLinesAsTheLiteralScan) {
       set_hash_mask(t.mask);
       set_read_threads(t.threads);
       std::mt19937 rng(seed);
+      // A directory of its own, not yet listed by the size lookup.
+      std::string dir = "t" + std::to_string(ti) + "s" + std::to_string(seed);
+      make_dir(tree.at(dir));
       std::vector<std::string> files;
       int serial = 0;
       auto add = [&](const std::string& contents) {
-        files.push_back(file("f" + std::to_string(seed) + "_" + std::to_string(serial++), contents));
+        files.push_back(file(dir + "/f" + std::to_string(serial++), contents));
       };
       for (int s = 0; s < 4; s++) {
         size_t size = sizes[rng() % sizes.size()];
@@ -125,13 +130,14 @@ TEST_F(ReadMatch, SameLinksAndLinesAsTheLiteralScan) {
             for (int c = 0, n = 1 + int(rng() % 2); c < n; c++) add(with_byte_changed(base, at));
       }
       // A hard link is the same file under another name.
-      std::string linked = tree.at("l" + std::to_string(seed));
+      std::string linked = tree.at(dir + "/link");
       ASSERT_EQ(link(files[rng() % files.size()].c_str(), linked.c_str()), 0);
       files.push_back(linked);
 
       std::vector<std::string> paths;
       for (size_t i = 0; i < files.size() * 3 / 2; i++) paths.push_back(files[rng() % files.size()]);
       list(paths);
+      ASSERT_EQ(list_record_count(), paths.size());
 
       // After the listing: one file gone, one a FIFO, one grown, one cut.
       unlink(files[rng() % files.size()].c_str());
@@ -195,6 +201,27 @@ TEST_F(ReadMatch, ReadsEachCandidateByteAboutOnce) {
     engine_run r = run_engine(MATCH_READING);
     EXPECT_EQ(r.twins, cc.twins);
     EXPECT_LE(read_match_bytes_read() - before, cc.most_bytes);
+    close_list();
+  }
+}
+
+// Sets too large for the budget are split by hashes; a part that becomes
+// small starts over with exact splits only when those fit, or it would
+// restart for ever. Small files are read whole, so the budget binds early.
+TEST_F(ReadMatch, HashSplitSetsEndWithinABudget) {
+  set_split_budget(3 * 4096);
+  for (size_t size : {size_t(5000), size_t(10000), size_t(16384), size_t(70000)}) {
+    SCOPED_TRACE(size);
+    std::string base = pattern(size, 11);
+    std::vector<std::string> paths;
+    // Four do not fit: hashed. Three of them (12,000 bytes and more) still
+    // do not fit, and must not start over.
+    make_dir(tree.at(std::to_string(size)));  // a directory of its own: not yet listed
+    for (int i = 0; i < 4; i++)
+      paths.push_back(file(std::to_string(size) + "/h" + std::to_string(i), i == 2 ? with_byte_changed(base, 7) : base));
+    list(paths);
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, (std::vector<int>{1, 3, -1, -1}));
     close_list();
   }
 }
