@@ -170,7 +170,7 @@ TEST_F(ReadMatch, SameLinksAndLinesAsTheLiteralScan) {
 // last 4 KiB and reads a group of identical files about once.
 TEST_F(ReadMatch, ReadsEachCandidateByteAboutOnce) {
   const size_t size = 1 << 20;
-  std::string base = pattern(size, 7);
+  std::string base = pattern(size, 7), small = pattern(10000, 8);
   struct cost_case {
     const char* what;
     std::vector<std::string> contents;
@@ -191,16 +191,21 @@ TEST_F(ReadMatch, ReadsEachCandidateByteAboutOnce) {
        {base, with_byte_changed(base, -3), base},
        2 * size + 2 * 4096 + 3,
        {2, -1, -1}},
+      {"small files, read whole", {small, small, with_byte_changed(small, 5000), small}, 4 * 10000 + 4, {1, 3, -1, -1}},
+      {"empty files", {"", "", ""}, 0, {1, 2, -1}},
   };
   for (const cost_case& cc : cases) {
     SCOPED_TRACE(cc.what);
+    std::string dir = "c" + std::to_string(&cc - cases.data());  // not yet listed
+    make_dir(tree.at(dir));
     std::vector<std::string> paths;
-    for (size_t i = 0; i < cc.contents.size(); i++) paths.push_back(file("c" + std::to_string(i), cc.contents[i]));
+    for (size_t i = 0; i < cc.contents.size(); i++) paths.push_back(file(dir + "/" + std::to_string(i), cc.contents[i]));
     list(paths);
-    uint64_t before = read_match_bytes_read();
+    uint64_t before = read_match_bytes_read(), fallbacks_before = read_match_fallbacks();
     engine_run r = run_engine(MATCH_READING);
     EXPECT_EQ(r.twins, cc.twins);
     EXPECT_LE(read_match_bytes_read() - before, cc.most_bytes);
+    EXPECT_EQ(read_match_fallbacks(), fallbacks_before) << "settled by the literal scan instead";
     close_list();
   }
 }
@@ -220,8 +225,10 @@ TEST_F(ReadMatch, HashSplitSetsEndWithinABudget) {
     for (int i = 0; i < 4; i++)
       paths.push_back(file(std::to_string(size) + "/h" + std::to_string(i), i == 2 ? with_byte_changed(base, 7) : base));
     list(paths);
+    uint64_t fallbacks_before = read_match_fallbacks();
     engine_run r = run_engine(MATCH_READING);
     EXPECT_EQ(r.twins, (std::vector<int>{1, 3, -1, -1}));
+    EXPECT_EQ(read_match_fallbacks(), fallbacks_before);
     close_list();
   }
 }

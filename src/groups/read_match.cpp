@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "content/content.h"
@@ -25,6 +26,7 @@ constexpr uint64_t MAX_CHUNK = 1 << 20;
 // that the copies out of the page cache land in the processor's cache:
 // larger chunks read no faster and compare slower.
 constexpr uint64_t CACHE_TARGET = 512 << 10;
+constexpr uint64_t EDGES_TARGET = 256 << 10;
 // The most bytes of one range held for all members of a set at once; a
 // set too large for even an EDGE each is split by hashes instead and
 // verified by comparison at the end.
@@ -85,6 +87,7 @@ thread_local uint64_t bytes_read = 0;
 thread_local int kept_fds = 0;
 
 std::atomic<uint64_t> total_bytes_read{0};
+std::atomic<uint64_t> fallbacks{0};
 uint64_t hash_mask = ~uint64_t(0);
 int read_threads = 0;  // 0: chosen from the machine
 
@@ -121,6 +124,7 @@ int reserve(uint32_t count) {
 }
 
 int reserve_chunks(size_t bytes) {
+  if (bytes == 0) bytes = 1;  // empty files still need a place to point at
   if (bytes <= chunk_capacity) return 1;
   free(chunk_buf);
   bytes = (bytes + 4095) / 4096 * 4096;
@@ -193,27 +197,46 @@ void release(member& x) {
   kept_fds--;
 }
 
-// Reads the range's parts one after the other into `out`, which has room
-// for one byte more.
+// Reads up to `len` bytes at `offset` into `out` and, with `probe`, one
+// byte more into *probe, in one call when the file gives it all at once;
+// returns the count read, the probe byte included.
+size_t pread_probe(int fd, unsigned char* out, size_t len, uint64_t offset, unsigned char* probe, int* failed) {
+  if (probe == nullptr) return pread_full(fd, out, len, offset, failed);
+  iovec v[2] = {{out, len}, {probe, 1}};
+  ssize_t n;
+  do n = preadv(fd, v, 2, off_t(offset));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    *failed = 1;
+    return 0;
+  }
+  size_t got = size_t(n);
+  bytes_read += got;
+  if (got == 0 || got >= len) return got;
+  // A short read before the end of the file: the rest one by one.
+  got += pread_full(fd, out + got, len - got, offset + got, failed);
+  if (got == len && !*failed) got += pread_full(fd, probe, 1, offset + len, failed);
+  return got;
+}
+
+// Reads the range's parts one after the other into `out`; with `at_end`,
+// one byte beyond them must not be there.
 int read_range(member& x, uint64_t size, const range& r, bool keep, unsigned char* out) {
   int fd;
   int status = open_member(x, size, keep, &fd);
   if (status != READ_OK) return status;
   int failed = 0;
+  unsigned char probe[1];
   for (int part = 0; part < 2 && status == READ_OK; part++) {
-    if (r.len[part] == 0) continue;
-    size_t want = size_t(r.len[part]);
+    if (part == 1 && r.len[1] == 0) break;
     bool last = part == 1 || r.len[1] == 0;
-    size_t got = pread_full(fd, out, want + (last && r.at_end ? 1 : 0), r.offset[part], &failed);
+    size_t want = size_t(r.len[part]);
+    size_t got = pread_probe(fd, out, want, r.offset[part], last && r.at_end ? probe : nullptr, &failed);
     if (failed)
       status = READ_FAILED;
     else if (got != want)
       status = READ_ABORT;  // shorter or longer than when it was opened
     out += want;
-  }
-  if (r.total() == 0 && r.at_end) {
-    size_t got = pread_full(fd, out, 1, 0, &failed);
-    status = failed ? READ_FAILED : got != 0 ? READ_ABORT : READ_OK;
   }
   done_with(x, fd);
   return status;
@@ -286,6 +309,13 @@ int same_contents(member& a, member& b, uint64_t size) {
   return result;
 }
 
+// The most bytes held for an exact split of the edges of files with a
+// middle: a large set is first split by hashes, and each part that may
+// hold duplicates reads its edges again, a few KiB a file, rather than
+// memory growing with the set. Small files, read whole, are not worth
+// reading twice.
+uint64_t edges_budget(uint64_t size) { return size <= 4 * EDGE ? split_budget : std::min(split_budget, EDGES_TARGET); }
+
 // The bytes STAGE_EDGES reads of a file of `size` bytes.
 uint64_t edges_length(uint64_t size) { return size <= 4 * EDGE ? size : 2 * EDGE; }
 
@@ -350,6 +380,8 @@ void split_span(uint32_t begin, uint32_t end, const work& next, const unsigned c
 
 uint64_t read_match_bytes_read() { return total_bytes_read.load(); }
 
+uint64_t read_match_fallbacks() { return fallbacks.load(); }
+
 void set_split_budget(uint64_t bytes) { split_budget = bytes ? bytes : DEFAULT_SPLIT_BUDGET; }
 
 void set_hash_mask(uint64_t mask) { hash_mask = mask; }
@@ -392,7 +424,7 @@ int split_bucket(uint32_t count, uint64_t size, uint32_t* class_count) {
       continue;
     }
 
-    if (!w.exact && uint64_t(m) * edges_length(size) <= split_budget && w.offset <= RESTART_LIMIT) {
+    if (!w.exact && uint64_t(m) * edges_length(size) <= edges_budget(size) && w.offset <= RESTART_LIMIT) {
       w.stage = STAGE_EDGES;
       w.offset = EDGE;
       w.chunk = FIRST_MIDDLE_CHUNK;
@@ -426,11 +458,11 @@ int split_bucket(uint32_t count, uint64_t size, uint32_t* class_count) {
     uint64_t len = r.total();
 
     int dropped = 0;
-    if (uint64_t(m) * len <= split_budget) {
+    if (uint64_t(m) * len <= (w.stage == STAGE_EDGES ? edges_budget(size) : split_budget)) {
       // Slots on page boundaries: copies out of the page cache into
       // unaligned memory run several times slower.
       size_t align = len >= 4096 ? 4096 : 64;
-      size_t stride = (size_t(len) + 1 + align - 1) / align * align;
+      size_t stride = (size_t(len) + align - 1) / align * align;
       if (!reserve_chunks(size_t(m) * stride)) return 0;
       for (uint32_t k = w.begin; k < w.end; k++) {
         member& x = members[k];
@@ -499,6 +531,7 @@ int match_bucket_by_reading(file_node* first, uint32_t count, uint64_t size) {
   int settled = settle_bucket(first, count, size);
   total_bytes_read += bytes_read;
   bytes_read = 0;
+  if (!settled) fallbacks++;
   return settled;
 }
 

@@ -37,8 +37,10 @@ void match_buckets_by_reading(bucket_job* jobs, uint32_t count);
 void set_read_threads(int threads);
 
 // Bytes of file data read by match_bucket_by_reading since the start of
-// the run (for tests and measurements).
+// the run, and the buckets it left to the literal scan (for tests and
+// measurements).
 uint64_t read_match_bytes_read();
+uint64_t read_match_fallbacks();
 
 // Sets the most bytes of one range held for a set at once (0: the default,
 // 32 MiB). Larger sets are split by hashes and verified at the end.
