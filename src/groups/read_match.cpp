@@ -65,9 +65,9 @@ struct member {
 struct work {
   uint32_t begin, end;  // a span of `members`, in record order
   int stage;
+  int exact;            // every split so far compared the bytes themselves
   uint64_t offset;      // next middle offset
   uint64_t chunk;       // next middle chunk length
-  int exact;            // every split so far compared the bytes themselves
 };
 
 struct span {
@@ -78,7 +78,9 @@ struct span {
 thread_local member* members = nullptr;
 thread_local work* stack = nullptr;
 thread_local span* classes = nullptr;
-thread_local uint32_t capacity = 0;
+thread_local uint32_t capacity = 0;  // of members
+thread_local uint32_t stack_capacity = 0;
+thread_local uint32_t class_capacity = 0;
 thread_local unsigned char* chunk_buf = nullptr;
 thread_local size_t chunk_capacity = 0;
 thread_local unsigned char* piece_a = nullptr;
@@ -102,7 +104,7 @@ void release_storage() {
   stack = nullptr;
   classes = nullptr;
   chunk_buf = piece_a = piece_b = nullptr;
-  capacity = 0;
+  capacity = stack_capacity = class_capacity = 0;
   chunk_capacity = 0;
 }
 
@@ -113,13 +115,35 @@ int reserve(uint32_t count) {
   if (count <= capacity) return 1;
   uint32_t cap = std::max(count, capacity * 2);
   void* m = realloc(members, size_t(cap) * sizeof(member));
-  if (m != nullptr) members = static_cast<member*>(m);
-  void* s = realloc(stack, size_t(cap) * sizeof(work));
-  if (s != nullptr) stack = static_cast<work*>(s);
-  void* c = realloc(classes, size_t(cap) * sizeof(span));
-  if (c != nullptr) classes = static_cast<span*>(c);
-  if (m == nullptr || s == nullptr || c == nullptr) return 0;
+  if (m == nullptr) return 0;
+  members = static_cast<member*>(m);
   capacity = cap;
+  return 1;
+}
+
+// The sets waiting and the classes found grow as needed: most buckets
+// need a few, whatever their size.
+int push_work(const work& w, uint32_t* n) {
+  if (*n == stack_capacity) {
+    uint32_t cap = stack_capacity ? stack_capacity * 2 : 64;
+    void* p = realloc(stack, size_t(cap) * sizeof(work));
+    if (p == nullptr) return 0;
+    stack = static_cast<work*>(p);
+    stack_capacity = cap;
+  }
+  stack[(*n)++] = w;
+  return 1;
+}
+
+int push_class(uint32_t begin, uint32_t end, uint32_t* n) {
+  if (*n == class_capacity) {
+    uint32_t cap = class_capacity ? class_capacity * 2 : 64;
+    void* p = realloc(classes, size_t(cap) * sizeof(span));
+    if (p == nullptr) return 0;
+    classes = static_cast<span*>(p);
+    class_capacity = cap;
+  }
+  classes[(*n)++] = span{begin, end};
   return 1;
 }
 
@@ -329,8 +353,8 @@ bool by_hash_then_record(const member& x, const member& y) {
 // Sorts the span into runs of equal (hash, rank) in record order, with the
 // dropped members last, and pushes each run of two or more as a set that
 // goes on with `next`. With `chunks`, members of equal hash are told apart
-// by their bytes (len each) first.
-void split_span(uint32_t begin, uint32_t end, const work& next, const unsigned char* chunks,
+// by their bytes (len each) first. Returns 0 when memory runs out.
+int split_span(uint32_t begin, uint32_t end, const work& next, const unsigned char* chunks,
                 size_t stride, size_t len, uint32_t* stack_n) {
   std::sort(members + begin, members + end, by_hash_then_record);
   uint32_t i = begin;
@@ -365,7 +389,7 @@ void split_span(uint32_t begin, uint32_t end, const work& next, const unsigned c
         work w = next;
         w.begin = k;
         w.end = l;
-        stack[(*stack_n)++] = w;
+        if (!push_work(w, stack_n)) return 0;
       } else {
         release(members[k]);
       }
@@ -374,6 +398,7 @@ void split_span(uint32_t begin, uint32_t end, const work& next, const unsigned c
     i = j;
   }
   for (; i < end; i++) release(members[i]);
+  return 1;
 }
 
 }  // namespace
@@ -392,7 +417,7 @@ namespace {
 // 1, or 0 when the bucket must go literal.
 int split_bucket(uint32_t count, uint64_t size, uint32_t* class_count) {
   uint32_t stack_n = 0, class_n = 0;
-  stack[stack_n++] = work{0, count, STAGE_EDGES, EDGE, FIRST_MIDDLE_CHUNK, 1};
+  if (!push_work(work{0, count, STAGE_EDGES, 1, EDGE, FIRST_MIDDLE_CHUNK}, &stack_n)) return 0;
 
   while (stack_n > 0) {
     work w = stack[--stack_n];
@@ -400,7 +425,7 @@ int split_bucket(uint32_t count, uint64_t size, uint32_t* class_count) {
 
     if (w.stage == STAGE_DONE) {
       if (w.exact) {
-        classes[class_n++] = span{w.begin, w.end};
+        if (!push_class(w.begin, w.end, &class_n)) return 0;
         for (uint32_t k = w.begin; k < w.end; k++) release(members[k]);
         continue;
       }
@@ -416,10 +441,10 @@ int split_bucket(uint32_t count, uint64_t size, uint32_t* class_count) {
                        [](const member& x, const member& y) { return x.rank < y.rank; });
       uint32_t equal = w.begin;
       while (equal < w.end && members[equal].rank == 0) equal++;
-      if (equal - w.begin > 1) classes[class_n++] = span{w.begin, equal};
+      if (equal - w.begin > 1 && !push_class(w.begin, equal, &class_n)) return 0;
       if (w.end - equal > 1) {
         for (uint32_t k = equal; k < w.end; k++) members[k].rank = 0;
-        stack[stack_n++] = work{equal, w.end, STAGE_EDGES, EDGE, FIRST_MIDDLE_CHUNK, 1};
+        if (!push_work(work{equal, w.end, STAGE_EDGES, 1, EDGE, FIRST_MIDDLE_CHUNK}, &stack_n)) return 0;
       }
       continue;
     }
@@ -481,7 +506,7 @@ int split_bucket(uint32_t count, uint64_t size, uint32_t* class_count) {
         for (uint32_t k = 1; k < m && all_equal; k++)
           all_equal = memcmp(chunk_buf, chunk_buf + size_t(k) * stride, size_t(len)) == 0;
         if (all_equal) {
-          stack[stack_n++] = next;
+          if (!push_work(next, &stack_n)) return 0;
           continue;
         }
         if (m == 2) {
@@ -493,7 +518,7 @@ int split_bucket(uint32_t count, uint64_t size, uint32_t* class_count) {
       for (uint32_t k = w.begin; k < w.end; k++)
         if (members[k].rank != DROPPED)
           members[k].hash = block_hash(chunk_buf + size_t(members[k].slot) * stride, size_t(len), 0) & hash_mask;
-      split_span(w.begin, w.end, next, chunk_buf, stride, size_t(len), &stack_n);
+      if (!split_span(w.begin, w.end, next, chunk_buf, stride, size_t(len), &stack_n)) return 0;
     } else {
       for (uint32_t k = w.begin; k < w.end; k++) {
         member& x = members[k];
@@ -503,7 +528,7 @@ int split_bucket(uint32_t count, uint64_t size, uint32_t* class_count) {
         if (status == READ_FAILED) x.rank = DROPPED;
       }
       next.exact = 0;
-      split_span(w.begin, w.end, next, nullptr, 0, 0, &stack_n);
+      if (!split_span(w.begin, w.end, next, nullptr, 0, 0, &stack_n)) return 0;
     }
   }
 
