@@ -34,12 +34,8 @@ class EndToEnd : public ::testing::Test {
     write_file(tree.at(name), contents);
     return tree.at(name);
   }
-  run_result run(std::vector<std::string> args, const std::string& input) {
-    run_options o;
-    o.args = std::move(args);
-    o.input = input;
-    o.env = {"TMP=" + tmp.path};
-    return run_sorv(o);
+  run_result run(const std::vector<std::string>& args, const std::string& input) {
+    return run_sorv(args, input, tmp.path);
   }
   std::vector<std::string> left_in_tmp() { return entries_starting(tmp.path, "srv"); }
 };

@@ -13,13 +13,6 @@
 
 namespace {
 
-// Twin of each node as a record index, -1 for none.
-std::vector<int> twins() {
-  std::vector<int> t;
-  for (file_node* n = node_list; n != nullptr; n = n->next) t.push_back(n->twin ? int(n->twin->index) : -1);
-  return t;
-}
-
 // The matching as first written: every pair (a, b), b after a, all sizes.
 std::vector<int> literal_scan() {
   struct ref_node {
@@ -60,13 +53,7 @@ class Matching : public ::testing::Test {
     write_file(tree.at(name), contents);
     return tree.at(name);
   }
-  void list(const std::vector<std::string>& paths) {
-    std::string input;
-    for (const std::string& p : paths) input += p + "\n";
-    int fd = input_fd(input);
-    ASSERT_EQ(make_list(fd), 1);
-    close(fd);
-  }
+  void list(const std::vector<std::string>& paths) { make_list_of(paths); }
 };
 
 TEST_F(Matching, ChainsFollowListOrder) {
@@ -91,7 +78,7 @@ TEST_F(Matching, ChainsFollowListOrder) {
     SCOPED_TRACE(cc.what);
     list(cc.paths);
     ASSERT_EQ(find_duplicates(), 1);
-    EXPECT_EQ(twins(), cc.twins);
+    EXPECT_EQ(twin_indices(), cc.twins);
     close_list();
   }
 }
@@ -112,7 +99,7 @@ TEST_F(Matching, EqualSizesDifferentChecksumsAreNeverCompared) {
   find_duplicates();
   std::string err = stop_capture(2);
   EXPECT_EQ(err.find("comparing"), std::string::npos) << err;
-  EXPECT_EQ(twins(), (std::vector<int>{-1, -1}));
+  EXPECT_EQ(twin_indices(), (std::vector<int>{-1, -1}));
 }
 
 TEST_F(Matching, UnopenableFilesAreNeverLinked) {
@@ -123,7 +110,7 @@ TEST_F(Matching, UnopenableFilesAreNeverLinked) {
   start_capture(2);
   find_duplicates();
   EXPECT_EQ(stop_capture(2), "failed\n");
-  EXPECT_EQ(twins(), (std::vector<int>{-1, -1}));
+  EXPECT_EQ(twin_indices(), (std::vector<int>{-1, -1}));
 }
 
 // The size-bucketed scan performs the same checksums and comparisons, in
@@ -153,7 +140,7 @@ TEST_F(Matching, SameOrderAsTheScanOverAllPairs) {
     ASSERT_EQ(find_duplicates(), 1);
     std::string err = stop_capture(2);
     verbose = 0;
-    EXPECT_EQ(twins(), expected);
+    EXPECT_EQ(twin_indices(), expected);
     EXPECT_EQ(err, expected_err);
     close_list();
     for (const std::string& f : files) unlink(f.c_str());

@@ -15,12 +15,6 @@
 
 namespace {
 
-std::vector<int> twins() {
-  std::vector<int> t;
-  for (file_node* n = node_list; n != nullptr; n = n->next) t.push_back(n->twin ? int(n->twin->index) : -1);
-  return t;
-}
-
 std::string record_path(uint32_t index) {
   list_record r;
   if (read_record(index, &r) == nullptr) return "";
@@ -36,7 +30,7 @@ engine_run run_engine(int engine) {
   match_engine = engine;
   start_capture(2);
   int matched = find_duplicates();
-  engine_run r{twins(), stop_capture(2)};
+  engine_run r{twin_indices(), stop_capture(2)};
   match_engine = MATCH_AUTO;
   EXPECT_EQ(matched, 1);
   return r;
@@ -60,13 +54,7 @@ class ReadMatch : public ::testing::Test {
     write_file(tree.at(name), contents);
     return tree.at(name);
   }
-  void list(const std::vector<std::string>& paths) {
-    std::string input;
-    for (const std::string& p : paths) input += p + "\n";
-    int fd = input_fd(input);
-    ASSERT_EQ(make_list(fd), 1);
-    close(fd);
-  }
+  void list(const std::vector<std::string>& paths) { make_list_of(paths); }
   // Every link joins two files whose bytes are equal now.
   void expect_links_identical(const std::vector<int>& t) {
     for (size_t i = 0; i < t.size(); i++) {

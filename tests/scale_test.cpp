@@ -21,12 +21,8 @@ class Scale : public ::testing::Test {
     close(fd);
     return path;
   }
-  run_result run(std::vector<std::string> args, const std::string& input) {
-    run_options o;
-    o.args = std::move(args);
-    o.input = input;
-    o.env = {"TMP=" + tmp.path};
-    return run_sorv(o);
+  run_result run(const std::vector<std::string>& args, const std::string& input) {
+    return run_sorv(args, input, tmp.path);
   }
 };
 

@@ -485,8 +485,8 @@ int split_bucket(uint32_t count, uint64_t size, uint32_t* class_count) {
     int dropped = 0;
     if (uint64_t(m) * len <= (w.stage == STAGE_EDGES ? edges_budget(size) : split_budget)) {
       // Slots on page boundaries: copies out of the page cache into
-      // unaligned memory run several times slower.
-      size_t align = len >= 4096 ? 4096 : 64;
+      // unaligned memory run several times slower. Tiny files need none.
+      size_t align = len >= 4096 ? 4096 : len >= 64 ? 64 : 1;
       size_t stride = (size_t(len) + align - 1) / align * align;
       if (!reserve_chunks(size_t(m) * stride)) return 0;
       for (uint32_t k = w.begin; k < w.end; k++) {

@@ -1,5 +1,8 @@
 #include "support/fixture.h"
 
+#include "groups/matching.h"
+#include "listfile/make_list.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -132,6 +135,20 @@ int input_fd(const std::string& data) {
     close(fd);
   }).detach();
   return p[0];
+}
+
+void make_list_of(const std::vector<std::string>& paths) {
+  std::string input;
+  for (const std::string& p : paths) input += p + "\n";
+  int fd = input_fd(input);
+  if (make_list(fd) != 1) ADD_FAILURE() << "make_list failed";
+  close(fd);
+}
+
+std::vector<int> twin_indices() {
+  std::vector<int> t;
+  for (file_node* n = node_list; n != nullptr; n = n->next) t.push_back(n->twin ? int(n->twin->index) : -1);
+  return t;
 }
 
 run_result run_sorv(const run_options& o) {
@@ -321,4 +338,12 @@ int live_run::finish() {
   waitpid(pid, &status, 0);
   close(err);
   return status;
+}
+
+run_result run_sorv(const std::vector<std::string>& args, const std::string& input, const std::string& tmp) {
+  run_options o;
+  o.args = args;
+  o.input = input;
+  o.env = {"TMP=" + tmp};
+  return run_sorv(o);
 }

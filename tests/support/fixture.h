@@ -52,6 +52,9 @@ struct run_options {
 // Runs the sorv binary and waits for it.
 run_result run_sorv(const run_options& options);
 
+// The common case: `args`, standard input `input`, TMP set to `tmp`.
+run_result run_sorv(const std::vector<std::string>& args, const std::string& input, const std::string& tmp);
+
 // Points TMP at `dir` for the rest of the process.
 void set_tmp(const std::string& dir);
 
@@ -59,6 +62,13 @@ void set_tmp(const std::string& dir);
 // error, 1 = standard output) until the matching stop.
 void start_capture(int fd);
 std::string stop_capture(int fd);
+
+// Builds the list file from `paths` (one line each) with make_list; a
+// failure is a test failure.
+void make_list_of(const std::vector<std::string>& paths);
+
+// The twin of each node of node_list as a record index, -1 for none.
+std::vector<int> twin_indices();
 
 // A descriptor from which `data` can be read to its end (a pipe fed by a
 // helper thread, so large inputs do not fill the pipe).
