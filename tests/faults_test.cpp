@@ -90,6 +90,10 @@ TEST_F(Faults, UnreadableDirectoriesAndFiles) {
   std::string p1 = file("p1", "private data\n"), p2 = file("p2", "private data\n");
   chmod(p1.c_str(), 0000);
   chmod(p2.c_str(), 0000);
+  // The build tree may be out of that user's reach: run a copy from here.
+  std::string binary = tree.at("sorv");
+  write_file(binary, read_file(SORV_BINARY));
+  chmod(binary.c_str(), 0755);
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "with -v" : "without -v");
     run_options o;
@@ -98,6 +102,7 @@ TEST_F(Faults, UnreadableDirectoriesAndFiles) {
     o.input = hidden1 + "\n" + a + "\n" + p1 + "\n" + hidden2 + "\n" + b + "\n" + p2 + "\n";
     o.env = {"TMP=" + tmp.path};
     o.uid = NOBODY;
+    o.binary = binary;
     run_result r = run_sorv(o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, a + " " + b + " \n");

@@ -180,10 +180,11 @@ run_result run_sorv(const run_options& o) {
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
     for (const std::string& e : o.env) putenv(strdup(e.c_str()));
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(SORV_BINARY));
+    const char* binary = o.binary.empty() ? SORV_BINARY : o.binary.c_str();
+    argv.push_back(const_cast<char*>(binary));
     for (const std::string& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(SORV_BINARY, argv.data());
+    execv(binary, argv.data());
     _exit(127);
   }
   close(in[0]);

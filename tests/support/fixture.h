@@ -46,6 +46,7 @@ struct run_options {
   std::string stdout_path;                  // when set, standard output goes there
   int close_stdout_after_bytes = -1;        // >= 0: read this many bytes of stdout, then close it
   int uid = -1;                             // >= 0: run as this user (and group)
+  std::string binary;                       // "" = the built sorv
   long file_size_limit = -1;                // >= 0: RLIMIT_FSIZE in bytes
 };
 
