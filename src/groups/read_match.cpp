@@ -1,6 +1,7 @@
 #include "groups/read_match.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -591,7 +592,9 @@ void match_buckets_by_reading(bucket_job* jobs, uint32_t count) {
   // several threads do side by side; a few files are not worth a thread.
   int threads = read_threads;
   if (threads <= 0) {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors this process may run on (taskset, cpusets), not all.
+    cpu_set_t set;
+    long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
     threads = int(std::clamp(cpus, 1L, long(MAX_THREADS)));
     if (files < 2048) threads = 1;
   }
