@@ -6,7 +6,8 @@ usage: run.py [--dir CORPORA] [--runs N] [--out FILE] [--merge] [SHAPE...]
 With --merge the shapes measured before (kept in results.json beside FILE)
 stay in the report and only the named ones are measured again. The shape
 "scale" runs sorv alone on a list of more than 4,194,304 lines and on two
-sparse 5 GiB files.
+sparse 5 GiB files; "micro" runs the Google Benchmark micro-benchmarks;
+"cores" runs sorv pinned to 1, 2 and all processors.
 
 CORPORA holds the shapes made by make_corpus.py (default /tmp/sorv-bench).
 Each tool runs in its plain recursive report mode, sorv as
@@ -289,6 +290,66 @@ def scale_run(scratch):
     return result
 
 
+def micro_run():
+    """The Google Benchmark micro-benchmarks of the content checks."""
+    build = os.path.join(ROOT, "build-bench")
+    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DSORV_BENCH=ON", "-DSORV_TESTS=OFF",
+                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "content_bench"], check=True, stdout=subprocess.DEVNULL)
+    out = subprocess.run([os.path.join(build, "content_bench"), "--benchmark_format=json"], check=True,
+                         stdout=subprocess.PIPE).stdout
+    return [{"name": b["name"], "bytes_per_second": b.get("bytes_per_second", 0)}
+            for b in json.loads(out)["benchmarks"]]
+
+
+def cores_run(top):
+    """sorv pinned to 1, 2 and all processors (taskset), on the corpora of
+    many files, where opening files costs more than reading them."""
+    result = {}
+    n = os.cpu_count()
+    for shape in ("real", "small", "tiny1m"):
+        corpus = os.path.join(top, shape)
+        if not os.path.isdir(corpus):
+            continue
+        cmds = {}
+        for cpus in ("0", "0,1", "0-%d" % (n - 1)):
+            cmds["%s on %d" % (shape, len(cpus.split(",")) if "-" not in cpus else n)] = \
+                "taskset -c %s sh -c %s" % (cpus, sh_quote("find %s -type f | %s" % (sh_quote(corpus), sh_quote(SORV))))
+        with tempfile.TemporaryDirectory() as scratch:
+            r = hyperfine(cmds, 3, os.path.join(scratch, "h.json"))
+        for name, row in r.items():
+            result[name] = row["median"]
+    return result
+
+
+def write_micro(lines, r):
+    lines.append("## micro: content checks (Google Benchmark)")
+    lines.append("")
+    lines.append("| benchmark | GB/s |")
+    lines.append("|---|---:|")
+    for b in r:
+        lines.append("| %s | %.2f |" % (b["name"], b["bytes_per_second"] / 1e9))
+    lines.append("")
+    lines.append("`crc_bytewise` is the one-byte table loop, the reference the program's slicing-by-8 "
+                 "(`crc_slicing_by_8`, used by -v and the literal scan) must equal; `split_hash` splits candidate "
+                 "sets in the reading engine, whose comparisons are `memcmp`. `file_compare` counts the bytes of "
+                 "both files.")
+    lines.append("")
+
+
+def write_cores(lines, r):
+    lines.append("## cores: sorv pinned to 1, 2 and all processors (`find DIR -type f | sorv`, median of 3)")
+    lines.append("")
+    lines.append("| run | median wall (s) |")
+    lines.append("|---|---:|")
+    for name, t in r.items():
+        lines.append("| %s | %.3f |" % (name, t))
+    lines.append("")
+    lines.append("The reading threads follow the processors the process may run on, up to 8; with fewer "
+                 "than 2048 candidate files one thread reads.")
+    lines.append("")
+
+
 def write_scale(lines, r):
     lines.append("## scale: sorv alone")
     lines.append("")
@@ -318,7 +379,7 @@ def write_results(results, out_path, runs):
                  "| sorv RSS bytes/file | smallest peer RSS bytes/file |")
     lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
     for shape, r in results.items():
-        if shape == "scale":
+        if shape in EXTRA:
             continue
         rows = r["rows"]
         peers = [t for t in rows if t not in ("sorv", "floor")]
@@ -332,8 +393,8 @@ def write_results(results, out_path, runs):
             leanest))
     lines.append("")
     for shape, r in results.items():
-        if shape == "scale":
-            write_scale(lines, r)
+        if shape in EXTRA:
+            EXTRA[shape](lines, r)
             continue
         rows = r["rows"]
         peers = [t for t in rows if t not in ("sorv", "floor")]
@@ -360,6 +421,9 @@ def write_results(results, out_path, runs):
     print("wrote", out_path)
 
 
+EXTRA = {"scale": write_scale, "micro": write_micro, "cores": write_cores}
+
+
 def main():
     args = sys.argv[1:]
     top, runs, out = "/tmp/sorv-bench", 5, os.path.join(HERE, "RESULTS.md")
@@ -377,7 +441,7 @@ def main():
             merge = True
         else:
             shapes.append(a)
-    shapes = shapes or ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "scale"]
+    shapes = shapes or ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "scale", "micro", "cores"]
     install_peers()
     subprocess.run(["sh", os.path.join(ROOT, "tools", "build.sh")], check=True)
     subprocess.run(["g++", "-O2", "-o", FLOOR, os.path.join(HERE, "read_floor.cpp")], check=True)
@@ -392,6 +456,14 @@ def main():
             with tempfile.TemporaryDirectory(dir=top) as scratch:
                 results[shape] = scale_run(scratch)
             continue
+        if shape == "micro":
+            print(shape, flush=True)
+            results[shape] = micro_run()
+            continue
+        if shape == "cores":
+            print(shape, flush=True)
+            results[shape] = cores_run(top)
+            continue
         corpus = os.path.join(top, shape)
         if not os.path.isdir(corpus):
             print("missing corpus %s (make it with bench/make_corpus.py %s %s)" % (corpus, top, shape))
@@ -399,7 +471,7 @@ def main():
         print(shape, flush=True)
         with tempfile.TemporaryDirectory() as scratch:
             results[shape] = bench_corpus(shape, corpus, runs, scratch)
-    order = ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "scale"]
+    order = ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "scale", "micro", "cores"]
     results = dict(sorted(results.items(), key=lambda kv: order.index(kv[0]) if kv[0] in order else 99))
     with open(json_path, "w") as f:
         json.dump(results, f, indent=1)
