@@ -123,27 +123,26 @@ int reserve(uint32_t count) {
 }
 
 // The sets waiting and the classes found grow as needed: most buckets
-// need a few, whatever their size.
+// need a few, whatever their size. 0 when memory runs out.
+template <typename T>
+int make_room(T*& array, uint32_t used, uint32_t& room) {
+  if (used < room) return 1;
+  uint32_t cap = room ? room * 2 : 64;
+  void* p = realloc(array, size_t(cap) * sizeof(T));
+  if (p == nullptr) return 0;
+  array = static_cast<T*>(p);
+  room = cap;
+  return 1;
+}
+
 int push_work(const work& w, uint32_t* n) {
-  if (*n == stack_capacity) {
-    uint32_t cap = stack_capacity ? stack_capacity * 2 : 64;
-    void* p = realloc(stack, size_t(cap) * sizeof(work));
-    if (p == nullptr) return 0;
-    stack = static_cast<work*>(p);
-    stack_capacity = cap;
-  }
+  if (!make_room(stack, *n, stack_capacity)) return 0;
   stack[(*n)++] = w;
   return 1;
 }
 
 int push_class(uint32_t begin, uint32_t end, uint32_t* n) {
-  if (*n == class_capacity) {
-    uint32_t cap = class_capacity ? class_capacity * 2 : 64;
-    void* p = realloc(classes, size_t(cap) * sizeof(span));
-    if (p == nullptr) return 0;
-    classes = static_cast<span*>(p);
-    class_capacity = cap;
-  }
+  if (!make_room(classes, *n, class_capacity)) return 0;
   classes[(*n)++] = span{begin, end};
   return 1;
 }
