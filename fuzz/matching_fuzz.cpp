@@ -55,7 +55,7 @@ std::string run_engine(int engine, std::vector<int>* twins) {
   close(saved);
   close(fd);
   twins->clear();
-  for (file_node* n = node_list; n != nullptr; n = n->next) twins->push_back(n->twin ? int(n->twin->index) : -1);
+  for (uint32_t n = 0; n < node_count; n++) twins->push_back(node_list[n].twin != NO_NODE ? int(node_list[n].twin) : -1);
   return slurp("err.txt");
 }
 

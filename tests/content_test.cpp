@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/settings.h"
+#include "base/settings.h"
 #include "support/fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "listfile/list_file.h"
-#include "main/settings.h"
+#include "base/settings.h"
 #include "support/fixture.h"
 
 namespace {

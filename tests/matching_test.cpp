@@ -8,7 +8,7 @@
 
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
-#include "main/settings.h"
+#include "base/settings.h"
 #include "support/fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "groups/matching.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
-#include "main/settings.h"
+#include "base/settings.h"
 #include "support/fixture.h"
 
 namespace {

@@ -19,6 +19,7 @@ class Report : public ::testing::Test {
   void SetUp() override { set_tmp(tmp.path); }
   void TearDown() override {
     node_list = nullptr;
+    node_count = 0;
     close_list();
   }
   void make(const std::vector<std::string>& names, size_t unreadable_from,
@@ -32,11 +33,11 @@ class Report : public ::testing::Test {
     ASSERT_EQ(flush_list(), 1);
     nodes.assign(names.size(), file_node{});
     for (size_t i = 0; i < nodes.size(); i++) {
-      nodes[i].index = uint32_t(i);
-      nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
-      nodes[i].twin = twin[i] >= 0 ? &nodes[size_t(twin[i])] : nullptr;
+      nodes[i].twin = twin[i] >= 0 ? uint32_t(twin[i]) : NO_NODE;
+      nodes[i].same_size = NO_NODE;
     }
     node_list = nodes.empty() ? nullptr : &nodes[0];
+    node_count = uint32_t(nodes.size());
   }
   std::string run(int (*writer)()) {
     start_capture(1);

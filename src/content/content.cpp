@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/settings.h"
+#include "base/io.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -102,21 +103,6 @@ uint64_t block_hash(const void* data, size_t len, uint64_t seed) {
   r *= 0xFF51AFD7ED558CCDu;
   r ^= r >> 33;
   return r;
-}
-
-size_t read_full(int fd, void* buf, size_t len, int* failed) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = read(fd, static_cast<char*>(buf) + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *failed = 1;
-      break;
-    }
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return done;
 }
 
 uint32_t file_crc32(const char* path) {

@@ -36,6 +36,3 @@ int open_regular(const char* path, uint64_t* size = nullptr);
 // bytes give equal hashes; unequal hashes prove the bytes differ.
 uint64_t block_hash(const void* data, size_t len, uint64_t seed);
 
-// Reads until `len` bytes, the end of the file or an error. Returns the
-// count read, and sets *failed when the read stopped on an error.
-size_t read_full(int fd, void* buf, size_t len, int* failed);

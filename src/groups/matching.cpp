@@ -6,28 +6,33 @@
 #include "content/content.h"
 #include "groups/read_match.h"
 #include "listfile/list_file.h"
-#include "main/settings.h"
+#include "base/settings.h"
 
 file_node* node_list = nullptr;
+uint32_t node_count = 0;
 int match_engine = MATCH_AUTO;
 
 namespace {
 
-file_node* node_block = nullptr;  // all nodes, one allocation, never freed during the run
-
 // One step of the literal scan: a against the later files of its size in
 // record order, up to the first identical one. The nodes skipped between
 // them are exactly those whose size differs.
-void scan_later(file_node* a) {
-  for (file_node* b = a->same_size; b != nullptr; b = b->same_size) {
-    if (a->crc == 0) a->crc = record_crc(a->index);
-    if (b->crc == 0) b->crc = record_crc(b->index);
-    if (a->crc != b->crc) continue;
-    if (compare_records(a->index, b->index)) {
-      a->twin = b;
+void scan_later(uint32_t a) {
+  file_node& na = node_list[a];
+  for (uint32_t b = na.same_size; b != NO_NODE; b = node_list[b].same_size) {
+    file_node& nb = node_list[b];
+    if (na.crc == 0) na.crc = record_crc(a);
+    if (nb.crc == 0) nb.crc = record_crc(b);
+    if (na.crc != nb.crc) continue;
+    if (compare_records(a, b)) {
+      na.twin = b;
       return;
     }
   }
+}
+
+void scan_all() {
+  for (uint32_t a = 0; a < node_count; a++) scan_later(a);
 }
 
 }  // namespace
@@ -48,45 +53,43 @@ int compare_records(uint32_t index_a, uint32_t index_b) {
 
 int find_duplicates() {
   uint32_t count = list_record_count();
+  free(node_list);
   node_list = nullptr;
+  node_count = 0;
   if (count == 0) return 1;
 
-  free(node_block);
-  node_block = static_cast<file_node*>(calloc(count, sizeof(file_node)));
+  file_node* node_block = static_cast<file_node*>(malloc(size_t(count) * sizeof(file_node)));
   uint32_t* by_size = static_cast<uint32_t*>(malloc(size_t(count) * sizeof(uint32_t)));
   if (node_block == nullptr || by_size == nullptr) {
+    free(node_block);
     free(by_size);
     return 0;
   }
 
   // Phase 1: one node per record, in record order.
   uint32_t n = 0;
-  for (list_record r; n < count && read_record(n, &r) != nullptr; n++) {
-    file_node* node = &node_block[n];
-    node->index = n;
-    node->size = record_size(r);
-    if (n > 0) node_block[n - 1].next = node;
-  }
-  if (n > 0) node_list = node_block;
+  for (list_record r; n < count && read_record(n, &r) != nullptr; n++)
+    node_block[n] = file_node{record_size(r), 0, NO_NODE, NO_NODE, 0, 0, 0};
+  node_list = node_block;
+  node_count = n;
 
   // Size buckets: each node links to the next node of its size in record order.
   for (uint32_t i = 0; i < n; i++) by_size[i] = i;
-  std::sort(by_size, by_size + n, [](uint32_t x, uint32_t y) {
+  std::sort(by_size, by_size + n, [node_block](uint32_t x, uint32_t y) {
     const file_node& a = node_block[x];
     const file_node& b = node_block[y];
     return a.size != b.size ? a.size < b.size : x < y;
   });
   for (uint32_t i = 0; i + 1 < n; i++) {
     file_node& a = node_block[by_size[i]];
-    file_node& b = node_block[by_size[i + 1]];
-    if (a.size == b.size) a.same_size = &b;
+    if (a.size == node_block[by_size[i + 1]].size) a.same_size = by_size[i + 1];
   }
 
   if (match_engine == MATCH_LITERAL || (match_engine == MATCH_AUTO && verbose)) {
     // Phase 2 as the literal scan over all pairs, whose order the -v lines
     // show: for each a in record order, the later files of its size.
     free(by_size);
-    for (file_node* a = node_list; a != nullptr; a = a->next) scan_later(a);
+    scan_all();
     return 1;
   }
 
@@ -111,7 +114,7 @@ int find_duplicates() {
   if (jobs == nullptr) {
     // No room to share the work out: the literal scan needs none.
     free(by_size);
-    for (file_node* a = node_list; a != nullptr; a = a->next) scan_later(a);
+    scan_all();
     return 1;
   }
   for (uint32_t k = 0; k < buckets; k += 2) {
@@ -123,7 +126,7 @@ int find_duplicates() {
   match_buckets_by_reading(jobs, buckets);
   for (uint32_t k = 0; k < buckets; k++)
     if (!jobs[k].settled)
-      for (file_node* a = jobs[k].first; a != nullptr; a = a->same_size) scan_later(a);
+      for (uint32_t a = node_index(jobs[k].first); a != NO_NODE; a = node_list[a].same_size) scan_later(a);
   free(jobs);
   return 1;
 }

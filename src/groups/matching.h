@@ -7,18 +7,27 @@
 
 #include <cstdint>
 
-struct file_node {
-  uint32_t index;        // record index in the list file
-  uint32_t crc;          // CRC-32; 0 = not computed yet
-  uint64_t size;         // size copied from the record
-  int reported;          // set by the report once printed
-  file_node* next;       // next node in record order
-  file_node* twin;       // first later node found identical; null if none
-  file_node* same_size;  // next node of the same size in record order
-};
+// One node per record, held in record order in one array, so that a
+// node's record index is its place in node_list and the next node in
+// record order is the one after it. Links are record indices.
+constexpr uint32_t NO_NODE = UINT32_MAX;
 
-// Head of the nodes in record order; null before matching.
+struct file_node {
+  uint64_t size;       // size copied from the record
+  uint32_t crc;        // CRC-32; 0 = not computed yet
+  uint32_t twin;       // first later node found identical; NO_NODE if none
+  uint32_t same_size;  // next node of the same size in record order; NO_NODE at the end
+  uint8_t reported;    // set by the report once printed
+  uint8_t spare;
+  uint16_t failure;    // errno of a failed open or read of the file; 0 when none
+};
+static_assert(sizeof(file_node) == 24);
+
+// The nodes in record order (node_count of them); null before matching.
 extern file_node* node_list;
+extern uint32_t node_count;
+
+inline uint32_t node_index(const file_node* node) { return uint32_t(node - node_list); }
 
 // How phase 2 is run. MATCH_AUTO takes the literal scan under `verbose`,
 // whose lines show its order, and otherwise reads each size bucket once

@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "base/io.h"
 #include "content/content.h"
 #include "listfile/list_file.h"
 
@@ -158,18 +159,10 @@ int reserve_chunks(size_t bytes) {
 }
 
 // Reads up to `len` bytes at `offset`; sets *failed on a read error.
-size_t pread_full(int fd, unsigned char* out, size_t len, uint64_t offset, int* failed) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, out + done, len - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *failed = 1;
-      break;
-    }
-    if (n == 0) break;
-    done += size_t(n);
-  }
+size_t pread_counted(int fd, unsigned char* out, size_t len, uint64_t offset, int* failed) {
+  int err = 0;
+  size_t done = pread_full(fd, out, len, offset, &err);
+  if (err != 0) *failed = 1;
   bytes_read += done;
   return done;
 }
@@ -194,7 +187,7 @@ int open_member(member& x, uint64_t size, bool keep, int* fd) {
     return READ_OK;
   }
   list_record r;
-  if (read_record_direct(x.node->index, &r) == nullptr) return READ_FAILED;
+  if (read_record_direct(node_index(x.node), &r) == nullptr) return READ_FAILED;
   uint64_t now = 0;
   *fd = open_regular(r.name, &now);
   if (*fd < 0) return READ_ABORT;
@@ -225,7 +218,7 @@ void release(member& x) {
 // byte more into *probe, in one call when the file gives it all at once;
 // returns the count read, the probe byte included.
 size_t pread_probe(int fd, unsigned char* out, size_t len, uint64_t offset, unsigned char* probe, int* failed) {
-  if (probe == nullptr) return pread_full(fd, out, len, offset, failed);
+  if (probe == nullptr) return pread_counted(fd, out, len, offset, failed);
   iovec v[2] = {{out, len}, {probe, 1}};
   ssize_t n;
   do n = preadv(fd, v, 2, off_t(offset));
@@ -238,8 +231,8 @@ size_t pread_probe(int fd, unsigned char* out, size_t len, uint64_t offset, unsi
   bytes_read += got;
   if (got == 0 || got >= len) return got;
   // A short read before the end of the file: the rest one by one.
-  got += pread_full(fd, out + got, len - got, offset + got, failed);
-  if (got == len && !*failed) got += pread_full(fd, probe, 1, offset + len, failed);
+  got += pread_counted(fd, out + got, len - got, offset + got, failed);
+  if (got == len && !*failed) got += pread_counted(fd, probe, 1, offset + len, failed);
   return got;
 }
 
@@ -277,7 +270,7 @@ int hash_range(member& x, uint64_t size, const range& r, bool keep, uint64_t* ha
     uint64_t done = 0;
     while (done < r.len[part] && !failed) {
       size_t want = size_t(std::min<uint64_t>(PIECE, r.len[part] - done));
-      size_t got = pread_full(fd, piece_a, want, r.offset[part] + done, &failed);
+      size_t got = pread_counted(fd, piece_a, want, r.offset[part] + done, &failed);
       h = block_hash(piece_a, got, h) & hash_mask;
       done += got;
       if (got < want) break;
@@ -289,7 +282,7 @@ int hash_range(member& x, uint64_t size, const range& r, bool keep, uint64_t* ha
   }
   if (status == READ_OK && r.at_end) {
     uint64_t end = r.len[1] ? r.offset[1] + r.len[1] : r.offset[0] + r.len[0];
-    size_t extra = pread_full(fd, piece_a, 1, end, &failed);
+    size_t extra = pread_counted(fd, piece_a, 1, end, &failed);
     status = failed ? READ_FAILED : extra != 0 ? READ_ABORT : READ_OK;
   }
   done_with(x, fd);
@@ -313,8 +306,8 @@ int same_contents(member& a, member& b, uint64_t size) {
     // The last piece asks past the end so that a grown file shows.
     size_t want = size_t(std::min<uint64_t>(PIECE, size - done + 1));
     int failed = 0;
-    size_t got_a = pread_full(fd_a, piece_a, want, done, &failed);
-    size_t got_b = pread_full(fd_b, piece_b, want, done, &failed);
+    size_t got_a = pread_counted(fd_a, piece_a, want, done, &failed);
+    size_t got_b = pread_counted(fd_b, piece_b, want, done, &failed);
     if (failed || got_a != got_b || memcmp(piece_a, piece_b, got_a) != 0) {
       result = 0;
       break;
@@ -347,7 +340,7 @@ bool by_hash_then_record(const member& x, const member& y) {
   bool dx = x.rank == DROPPED, dy = y.rank == DROPPED;
   if (dx != dy) return dy;
   if (x.hash != y.hash) return x.hash < y.hash;
-  return x.node->index < y.node->index;
+  return node_index(x.node) < node_index(y.node);
 }
 
 // Sorts the span into runs of equal (hash, rank) in record order, with the
@@ -540,13 +533,13 @@ int settle_bucket(file_node* first, uint32_t count, uint64_t size) {
   if (count < 2) return 1;
   if (!reserve(count)) return 0;
   file_node* node = first;
-  for (uint32_t i = 0; i < count; i++, node = node->same_size) members[i] = member{node, 0, 0, 0, -1};
+  for (uint32_t i = 0; i < count; i++, node = node->same_size == NO_NODE ? nullptr : &node_list[node->same_size]) members[i] = member{node, 0, 0, 0, -1};
   uint32_t class_n = 0;
   int settled = split_bucket(count, size, &class_n);
   for (uint32_t i = 0; i < count; i++) release(members[i]);
   if (!settled) return 0;
   for (uint32_t c = 0; c < class_n; c++)
-    for (uint32_t k = classes[c].begin; k + 1 < classes[c].end; k++) members[k].node->twin = members[k + 1].node;
+    for (uint32_t k = classes[c].begin; k + 1 < classes[c].end; k++) members[k].node->twin = node_index(members[k + 1].node);
   return 1;
 }
 

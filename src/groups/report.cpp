@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/io.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
 
@@ -18,28 +19,25 @@ void out_text(const char* s) { out_write(s, strlen(s)); }
 // Walks the chain from `first`, printing each member with `prefix` before
 // and `suffix` after its path, and marks it reported. Stops at a record
 // that cannot be read; that member and the rest stay unmarked.
-void print_chain(file_node* first, const char* prefix, const char* suffix) {
-  for (file_node* m = first; m != nullptr; m = m->twin) {
+void print_chain(uint32_t first, const char* prefix, const char* suffix) {
+  for (uint32_t m = first; m != NO_NODE; m = node_list[m].twin) {
     list_record r;
-    if (read_record(m->index, &r) == nullptr) return;
+    if (read_record(m, &r) == nullptr) return;
     out_text(prefix);
     out_text(r.name);
     out_text(suffix);
-    m->reported = 1;
+    node_list[m].reported = 1;
   }
 }
 
-bool starts_group(const file_node* node) { return node->twin != nullptr && !node->reported; }
+bool starts_group(uint32_t node) { return node_list[node].twin != NO_NODE && !node_list[node].reported; }
 
 }  // namespace
 
 int out_flush() {
-  unsigned long done = 0;
-  while (out_errno == 0 && done < out_used) {
-    ssize_t n = write(STDOUT_FILENO, out_buffer + done, out_used - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) out_errno = errno;
-    else done += (unsigned long)n;
+  if (out_errno == 0 && out_used > 0) {
+    int err = 0;
+    if (write_full(STDOUT_FILENO, out_buffer, out_used, NO_OFFSET, &err) < out_used) out_errno = err ? err : EIO;
   }
   out_used = 0;
   return out_errno == 0;
@@ -61,7 +59,7 @@ int out_error() { return out_errno; }
 
 int report_vertical() {
   bool printed = false;
-  for (file_node* node = node_list; node != nullptr && out_errno == 0; node = node->next) {
+  for (uint32_t node = 0; node < node_count && out_errno == 0; node++) {
     if (!starts_group(node)) continue;
     out_text("---\n");
     printed = true;
@@ -72,7 +70,7 @@ int report_vertical() {
 }
 
 int report_inline() {
-  for (file_node* node = node_list; node != nullptr && out_errno == 0; node = node->next) {
+  for (uint32_t node = 0; node < node_count && out_errno == 0; node++) {
     if (!starts_group(node)) continue;
     print_chain(node, "", " ");
     out_text("\n");

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/io.h"
+
 namespace {
 
 constexpr uint32_t BLOCK_RECORDS = 128;  // 64 KiB of records per write or sequential read
@@ -34,14 +36,8 @@ uint64_t record_offset(uint32_t index) { return uint64_t(index) * RECORD_SIZE; }
 // Reads up to `len` bytes at `offset`; returns the count read before the
 // end of the file or an error.
 size_t read_at(void* buf, size_t len, uint64_t offset) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(list_fd, static_cast<char*>(buf) + done, len - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  return done;
+  int err = 0;
+  return pread_full(list_fd, buf, len, offset, &err);
 }
 
 }  // namespace
@@ -90,13 +86,8 @@ int flush_list() {
   const char* p = reinterpret_cast<const char*>(write_block);
   size_t len = size_t(write_pending) * RECORD_SIZE;
   uint64_t offset = record_offset(records_on_disk);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pwrite(list_fd, p + done, len - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
+  int err = 0;
+  size_t done = write_full(list_fd, p, len, offset, &err);
   uint32_t whole = uint32_t(done / RECORD_SIZE);
   records_on_disk += whole;
   if (done < len) {

@@ -7,7 +7,7 @@
 
 #include "dircache/dir_cache.h"
 #include "listfile/list_file.h"
-#include "main/settings.h"
+#include "base/settings.h"
 
 namespace {
 

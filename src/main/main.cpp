@@ -11,7 +11,7 @@
 #include "groups/report.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
-#include "main/settings.h"
+#include "base/settings.h"
 
 namespace {
 

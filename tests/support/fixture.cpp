@@ -147,7 +147,7 @@ void make_list_of(const std::vector<std::string>& paths) {
 
 std::vector<int> twin_indices() {
   std::vector<int> t;
-  for (file_node* n = node_list; n != nullptr; n = n->next) t.push_back(n->twin ? int(n->twin->index) : -1);
+  for (uint32_t n = 0; n < node_count; n++) t.push_back(node_list[n].twin != NO_NODE ? int(node_list[n].twin) : -1);
   return t;
 }
 

@@ -1,0 +1,3 @@
+#include "base/progress.h"
+
+progress_counts progress;

@@ -1,0 +1,9 @@
+#include "base/settings.h"
+
+int verbose = 0;
+int vertical = 1;
+int null_separated = 0;
+int one_name = 0;
+int skip_empty = 0;
+int name_failures = 0;
+int summary_only = 0;

@@ -1,0 +1,23 @@
+#include "base/shortfall.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+std::atomic<int> short_run{0};
+}
+
+void say_shortfall(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  fprintf(stderr, "%s\n", line);  // one locked call: lines of threads do not mix
+  short_run = 1;
+}
+
+void mark_shortfall() { short_run = 1; }
+
+int run_is_short() { return short_run.load(); }

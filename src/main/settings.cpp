@@ -1,4 +1,0 @@
-#include "main/settings.h"
-
-int verbose = 0;
-int vertical = 1;
