@@ -1,10 +1,15 @@
 #include "content/content.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include "base/settings.h"
+#include "base/shortfall.h"
 #include "support/fixture.h"
 
 namespace {
@@ -48,10 +53,10 @@ TEST_F(Content, FileChecksum) {
     SCOPED_TRACE(size);
     std::string data = pattern(size, unsigned(size));
     std::string path = file("f", data);
-    EXPECT_EQ(file_crc32(path.c_str()), crc32_bytewise(0, data.data(), data.size()));
+    EXPECT_EQ(file_crc32(path.c_str(), data.size()), crc32_bytewise(0, data.data(), data.size()));
   }
   start_capture(2);
-  EXPECT_EQ(file_crc32(dir.at("missing").c_str()), 0u);
+  EXPECT_EQ(file_crc32(dir.at("missing").c_str(), 10), 0u);
   EXPECT_EQ(stop_capture(2), "");
 }
 
@@ -60,9 +65,9 @@ TEST_F(Content, VerboseChecksumLine) {
   std::string a = file("nine", "123456789");
   std::string e = file("empty", "");
   start_capture(2);
-  file_crc32(a.c_str());
-  file_crc32(e.c_str());
-  file_crc32(dir.at("missing").c_str());
+  file_crc32(a.c_str(), 9);
+  file_crc32(e.c_str(), 0);
+  file_crc32(dir.at("missing").c_str(), 9);
   EXPECT_EQ(stop_capture(2), "3421780262 " + a + "\n         0 " + e + "\n");
 }
 
@@ -99,11 +104,11 @@ TEST_F(Content, Comparison) {
     SCOPED_TRACE(c.what);
     std::string a = file("a", c.a), b = file("b", c.b);
     start_capture(2);
-    EXPECT_EQ(compare_files(a.c_str(), b.c_str()), c.identical);
+    EXPECT_EQ(compare_files(a.c_str(), b.c_str(), c.a.size()), c.identical);
     EXPECT_EQ(stop_capture(2), "");
   }
   std::string self = file("self", big);
-  EXPECT_EQ(compare_files(self.c_str(), self.c_str()), 1);
+  EXPECT_EQ(compare_files(self.c_str(), self.c_str(), big.size()), 1);
 }
 
 TEST_F(Content, ComparisonLines) {
@@ -128,7 +133,7 @@ TEST_F(Content, ComparisonLines) {
     SCOPED_TRACE(lc.err);
     verbose = lc.verbose;
     start_capture(2);
-    EXPECT_EQ(compare_files(lc.x.c_str(), lc.y.c_str()), lc.result);
+    EXPECT_EQ(compare_files(lc.x.c_str(), lc.y.c_str(), 4), lc.result);
     EXPECT_EQ(stop_capture(2), lc.err);
   }
 }
@@ -138,11 +143,113 @@ TEST_F(Content, NonRegularFilesAreNotOpened) {
   std::string fifo = dir.at("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string a = file("a", "");
-  EXPECT_EQ(file_crc32(fifo.c_str()), 0u);
+  EXPECT_EQ(file_crc32(fifo.c_str(), 0), 0u);
   start_capture(2);
-  EXPECT_EQ(compare_files(a.c_str(), fifo.c_str()), 0);
-  EXPECT_EQ(compare_files(dir.path.c_str(), a.c_str()), 0);
+  EXPECT_EQ(compare_files(a.c_str(), fifo.c_str(), 0), 0);
+  EXPECT_EQ(compare_files(dir.path.c_str(), a.c_str(), 0), 0);
   EXPECT_EQ(stop_capture(2), "failed\nfailed\n");
+}
+
+// A file is read up to the size recorded for it and no further: a file
+// that has changed length since is "differs" without being read, and the
+// checksum covers the recorded bytes only.
+TEST_F(Content, NeverReadsPastTheRecordedSize) {
+  const std::string data = pattern(3 * 8 * COMPARE_CHUNK + 5, 9);
+  std::string a = file("a", data), b = file("b", data);
+  struct size_case {
+    uint64_t recorded;
+    int identical;
+  };
+  const std::vector<size_case> cases = {
+      {data.size(), 1}, {data.size() - 1, 0}, {data.size() + 1, 0}, {1, 0}, {0, 0},
+  };
+  verbose = 1;
+  for (const size_case& sc : cases) {
+    SCOPED_TRACE(sc.recorded);
+    size_t n = size_t(std::min<uint64_t>(sc.recorded, data.size()));
+    start_capture(2);
+    EXPECT_EQ(file_crc32(a.c_str(), sc.recorded), crc32_bytewise(0, data.data(), n));
+    EXPECT_EQ(compare_files(a.c_str(), b.c_str(), sc.recorded), sc.identical);
+    std::string err = stop_capture(2);
+    EXPECT_NE(err.find(sc.identical ? " ... identical\n" : " ... differs\n"), std::string::npos) << err;
+  }
+}
+
+// Bytes this process has read so far, as the kernel counts them.
+uint64_t bytes_read_so_far() {
+  std::string io = read_file("/proc/self/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// Files that report a size of 0 but have contents (/proc) are empty: opened,
+// never read. Reading pagemap would take gigabytes per pass.
+TEST_F(Content, SizeZeroFilesAreNotRead) {
+  const char* pagemap = "/proc/self/pagemap";
+  const char* status = "/proc/self/status";
+  uint64_t before = bytes_read_so_far();
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(file_crc32(pagemap, 0), 0u);
+    EXPECT_EQ(compare_files(pagemap, pagemap, 0), 1);
+    EXPECT_EQ(compare_files(status, pagemap, 0), 1);
+  }
+  EXPECT_LT(bytes_read_so_far() - before, 4096u);  // the read of /proc/self/io itself
+}
+
+// A file's own failure is kept for the caller as an errno, per file of
+// the check; a file that opens and reads has none.
+TEST_F(Content, OwnFailuresAreKeptPerFile) {
+  std::string a = file("a", "abc"), m = dir.at("missing"), fifo = dir.at("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct failure_case {
+    std::string x, y;
+    int failure_x, failure_y;
+  };
+  const std::vector<failure_case> cases = {
+      {a, a, 0, 0},          {a, m, 0, ENOENT},      {m, a, ENOENT, 0},
+      {fifo, a, EINVAL, 0},  {a, dir.path, 0, EINVAL}, {m + "/x", m, ENOENT, ENOENT},
+  };
+  start_capture(2);
+  for (const failure_case& fc : cases) {
+    SCOPED_TRACE(fc.x + " / " + fc.y);
+    file_crc32(fc.x.c_str(), 3);
+    EXPECT_EQ(content_failure(0), fc.failure_x);
+    compare_files(fc.x.c_str(), fc.y.c_str(), 3);
+    EXPECT_EQ(content_failure(0), fc.failure_x);
+    EXPECT_EQ(content_failure(1), fc.failure_y);
+  }
+  stop_capture(2);
+}
+
+// Out of descriptors, a check fails as the program's own shortfall: the
+// line names the file and the reason, no "failed" is written, no failure
+// is kept for the file, and the run is marked incomplete. Without -v the
+// line is written once; under -v each trace line ends with it.
+TEST_F(Content, OwnShortageOfDescriptorsIsAShortfallNotAFailure) {
+  std::string a = file("a", "abc"), b = file("b", "abc");
+  auto exhaust_descriptors = [] {
+    while (dup(0) >= 0) {
+    }
+  };
+  const std::string line = "cannot open " + a + ": Too many open files\n";
+  EXPECT_EXIT(
+      {
+        exhaust_descriptors();
+        int results = compare_files(a.c_str(), b.c_str(), 3) + compare_files(a.c_str(), b.c_str(), 3) +
+                      int(file_crc32(a.c_str(), 3) != 0) + content_failure(0) + content_failure(1);
+        _exit(results == 0 && run_is_short() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(line));
+  verbose = 1;
+  const std::string traced = "comparing " + a + " / " + b + " ... " + line + "cannot open " + b +
+                             ": Too many open files\n" + line;
+  EXPECT_EXIT(
+      {
+        exhaust_descriptors();
+        int results = compare_files(a.c_str(), b.c_str(), 3) + int(file_crc32(a.c_str(), 3) != 0);
+        _exit(results == 0 && run_is_short() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(traced));
 }
 
 }  // namespace

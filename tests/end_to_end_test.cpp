@@ -152,12 +152,15 @@ TEST_F(EndToEnd, UnreadableInputFailsAndLeavesTheListFile) {
   EXPECT_EQ(left_in_tmp().size(), 1u);
 }
 
+// The skipped line may name a file, so the run is incomplete: the whole
+// report still, then exit status 1.
 TEST_F(EndToEnd, OverlongLineIsReportedAndSkipped) {
   std::string line = std::string(600, 'z');
   run_result r = run({"-l"}, a + "\n" + line + "\n" + b + "\n");
   EXPECT_EQ(r.out, a + " " + b + " \n");
   EXPECT_EQ(r.err, "path too long: " + std::string(503, 'z') + "...\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(left_in_tmp().empty());
 }
 
 TEST_F(EndToEnd, ReportToFullDevice) {

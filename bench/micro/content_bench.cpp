@@ -73,13 +73,13 @@ struct file_pair {
 
 void file_checksum(benchmark::State& state) {
   file_pair files(size_t(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(file_crc32(files.a.c_str()));
+  for (auto _ : state) benchmark::DoNotOptimize(file_crc32(files.a.c_str(), uint64_t(state.range(0))));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 void file_compare(benchmark::State& state) {
   file_pair files(size_t(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(compare_files(files.a.c_str(), files.b.c_str()));
+  for (auto _ : state) benchmark::DoNotOptimize(compare_files(files.a.c_str(), files.b.c_str(), uint64_t(state.range(0))));
   state.SetBytesProcessed(int64_t(state.iterations()) * 2 * state.range(0));  // both files read
 }
 

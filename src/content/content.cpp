@@ -1,5 +1,6 @@
 #include "content/content.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,8 @@
 
 #include "base/io.h"
 #include "base/settings.h"
+#include "base/shortfall.h"
+#include "base/trace.h"
 
 namespace {
 
@@ -67,8 +70,10 @@ int open_regular(const char* path, uint64_t* size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
     close(fd);
+    errno = err;
     return -1;
   }
   if (size != nullptr) *size = uint64_t(st.st_size);
@@ -105,61 +110,102 @@ uint64_t block_hash(const void* data, size_t len, uint64_t seed) {
   return r;
 }
 
-uint32_t file_crc32(const char* path) {
-  int fd = open_regular(path);
+namespace {
+
+// The errno of each file's own failure in the last check: 0 for the
+// checksum's file or the comparison's first, 1 for its second.
+int failure[2];
+int shortage_said = 0;
+
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// The program's own lack of descriptors or memory is no property of the
+// file: it is said (every time under -v, where it ends the trace line,
+// else the first time only) and never recorded as the file's failure.
+void say_shortage(const char* path, int err) {
+  if (verbose || !shortage_said)
+    say_shortfall("cannot open %s: %s", path, strerror(err));
+  else
+    mark_shortfall();
+  shortage_said = 1;
+}
+
+// Opens the file of a check: its descriptor, or -1 with the failure
+// recorded in failure[which] or said as a shortage.
+int open_checked(const char* path, int which, uint64_t* length) {
+  int fd = open_regular(path, length);
+  if (fd >= 0) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+  }
+  int err = errno;
+  if (is_shortage(err))
+    say_shortage(path, err);
+  else
+    failure[which] = err;
+  return -1;
+}
+
+size_t next_read(uint64_t done, uint64_t size) { return size_t(std::min<uint64_t>(READ_BLOCK, size - done)); }
+
+// 1 when both descriptors give the same first `size` bytes. A read error
+// (recorded as that file's failure) or a file that ends early differs.
+int same_bytes(int fd_a, int fd_b, uint64_t size) {
+  for (uint64_t done = 0; done < size;) {
+    size_t want = next_read(done, size);
+    int err_a = 0, err_b = 0;
+    size_t n_a = read_full(fd_a, buffer_a, want, &err_a);
+    size_t n_b = read_full(fd_b, buffer_b, want, &err_b);
+    if (err_a != 0) failure[0] = err_a;
+    if (err_b != 0) failure[1] = err_b;
+    if (n_a != want || n_b != want || memcmp(buffer_a, buffer_b, want) != 0) return 0;
+    done += want;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int content_failure(int which) { return failure[which]; }
+
+uint32_t file_crc32(const char* path, uint64_t size) {
+  failure[0] = failure[1] = 0;
+  int fd = open_checked(path, 0, nullptr);
   if (fd < 0) return 0;
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Never past the recorded size: a file that has grown since is cut
+  // there, and a file of size 0 is not read at all.
   uint32_t crc = 0;
-  int failed = 0;
-  for (;;) {
-    size_t n = read_full(fd, buffer_a, READ_BLOCK, &failed);
+  for (uint64_t done = 0; done < size;) {
+    size_t want = next_read(done, size);
+    int err = 0;
+    size_t n = read_full(fd, buffer_a, want, &err);
     crc = crc32_update(crc, buffer_a, n);
-    if (n < READ_BLOCK || failed) break;
+    done += n;
+    if (err != 0) failure[0] = err;
+    if (n < want) break;
   }
   close(fd);
-  if (verbose) {
-    fprintf(stderr, "%10lu %s\n", static_cast<unsigned long>(crc), path);
-    fflush(stderr);
-  }
+  if (verbose) trace("%10lu %s\n", static_cast<unsigned long>(crc), path);
   return crc;
 }
 
-int compare_files(const char* path_a, const char* path_b) {
-  if (verbose) {
-    fprintf(stderr, "comparing %s / %s ... ", path_a, path_b);
-    fflush(stderr);
-  }
-  int fd_a = open_regular(path_a);
-  int fd_b = open_regular(path_b);
+int compare_files(const char* path_a, const char* path_b, uint64_t size) {
+  failure[0] = failure[1] = 0;
+  if (verbose) trace("comparing %s / %s ... ", path_a, path_b);
+  uint64_t length_a = 0, length_b = 0;
+  int fd_a = open_checked(path_a, 0, &length_a);
+  int fd_b = open_checked(path_b, 1, &length_b);
   if (fd_a < 0 || fd_b < 0) {
-    fputs("failed\n", stderr);
+    if (failure[0] != 0 || failure[1] != 0) trace("failed\n");
     if (fd_a >= 0) close(fd_a);
     if (fd_b >= 0) close(fd_b);
     return 0;
   }
-  posix_fadvise(fd_a, 0, 0, POSIX_FADV_SEQUENTIAL);
-  posix_fadvise(fd_b, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // A pass ends a file when it delivers less than it asked for, as a
-  // buffered stream's end-of-file indicator would; the loop stops before
-  // the next pass once either file has ended.
-  int result = 1;
-  int ended_a = 0, ended_b = 0;
-  while (!ended_a && !ended_b) {
-    int failed_a = 0, failed_b = 0;
-    size_t n_a = read_full(fd_a, buffer_a, READ_BLOCK, &failed_a);
-    size_t n_b = read_full(fd_b, buffer_b, READ_BLOCK, &failed_b);
-    if (failed_a || failed_b || n_a != n_b || memcmp(buffer_a, buffer_b, n_a) != 0) {
-      result = 0;
-      break;
-    }
-    ended_a = n_a < READ_BLOCK;
-    ended_b = n_b < READ_BLOCK;
-  }
+  // A length other than the recorded size means the file changed since it
+  // was listed; it is then never read.
+  int result = length_a == size && length_b == size && same_bytes(fd_a, fd_b, size);
   close(fd_a);
   close(fd_b);
-  if (verbose) {
-    fputs(result ? "identical\n" : "differs\n", stderr);
-    fflush(stderr);
-  }
+  if (verbose) trace(result ? "identical\n" : "differs\n");
   return result;
 }

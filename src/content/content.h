@@ -16,20 +16,35 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len);
 // The same, one table lookup per byte: the reference for tests and benchmarks.
 uint32_t crc32_bytewise(uint32_t crc, const void* data, size_t len);
 
-// Checksum of the file's contents; 0 when it cannot be opened (nothing is
-// written then). A read error ends the data like the end of the file.
-// Under `verbose` writes "%10lu %s\n" with the checksum and the path.
-uint32_t file_crc32(const char* path);
+// Files are never read past `size`, the size recorded for them when they
+// were listed: a file of size 0 is opened but not read. A file that cannot
+// be opened for a reason of its own (missing, not readable, not a regular
+// file, a read error) has its errno kept for content_failure; when the
+// program itself is short of descriptors or memory (EMFILE, ENFILE,
+// ENOMEM) that is said as a shortfall ("cannot open %s: %s") instead, under
+// `verbose` each time, else the first time only.
 
-// 1 when the two files have the same length and bytes, 0 when they differ,
-// a read fails, or either cannot be opened; in that last case "failed\n"
-// is written whether or not `verbose` is set. Under `verbose` the line is
-// "comparing %s / %s ... " followed by "identical\n", "differs\n" or "failed\n".
-int compare_files(const char* path_a, const char* path_b);
+// Checksum of the first `size` bytes of the file; 0 when it cannot be
+// opened (nothing else is written then). A read error ends the data like
+// the end of the file. Under `verbose` writes "%10lu %s\n".
+uint32_t file_crc32(const char* path, uint64_t size);
+
+// 1 when both files are `size` bytes long and hold the same bytes; 0 when
+// they differ (a length other than `size` is a change: "differs"), a read
+// fails, or either cannot be opened. When a file's own failure stops the
+// comparison, "failed\n" is written whether or not `verbose` is set. Under
+// `verbose` the line is "comparing %s / %s ... " followed by
+// "identical\n", "differs\n" or "failed\n".
+int compare_files(const char* path_a, const char* path_b, uint64_t size);
+
+// The errno of a file's own failure in the last file_crc32 (`which` 0) or
+// compare_files (0 for path_a, 1 for path_b); 0 when it had none.
+int content_failure(int which);
 
 // Opens `path` for reading as a regular file (a FIFO or device put in a
 // listed file's place is refused rather than blocking). Returns the
-// descriptor or -1; stores the file's current size in *size when asked.
+// descriptor or -1 with errno set (EINVAL for a file that is not a
+// regular one); stores the file's current size in *size when asked.
 int open_regular(const char* path, uint64_t* size = nullptr);
 
 // A 64-bit hash of `len` bytes for splitting sets of candidates. Equal

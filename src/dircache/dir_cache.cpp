@@ -1,8 +1,10 @@
 #include "dircache/dir_cache.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/shortfall.h"
 #include "dircache/dir_search.h"
 
 namespace {
@@ -164,7 +166,11 @@ void load_dir(std::string_view dir) {
   search = dir_search_open(cached);
   if (search == nullptr) return;
   std::string_view name;
-  while (dir_search_next(search, &name)) append_entry(name, 0, ENTRY_UNKNOWN);
+  while (dir_search_next(search, &name))
+    if (append_entry(name, 0, ENTRY_UNKNOWN) == nullptr) {
+      say_shortfall("cannot list %s: %s", cached, strerror(ENOMEM));  // the rest of it is unknown
+      break;
+    }
 }
 
 int get_file_size(const char* path, uint64_t* size_out) {

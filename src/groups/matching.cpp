@@ -1,6 +1,7 @@
 #include "groups/matching.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "content/content.h"
@@ -37,10 +38,37 @@ void scan_all() {
 
 }  // namespace
 
+namespace {
+
+// Keeps the errno of a file's own failure in its node (the first one met).
+void note_failure(uint32_t index, int err) {
+  if (err != 0 && index < node_count && node_list[index].failure == 0)
+    node_list[index].failure = uint16_t(err > 0xFFFF ? EIO : err);
+}
+
+// Phase 1: one node per record, in record order; the indices of the nodes
+// whose records were read go to `readable`, and their count is returned.
+// A record that cannot be read back (read_record has said so) gets a node
+// in no size bucket, so the rest of the list is still matched.
+uint32_t build_nodes(uint32_t* readable) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < node_count; i++) {
+    list_record r;
+    int ok = read_record(i, &r) != nullptr;
+    node_list[i] = file_node{ok ? record_size(r) : 0, 0, NO_NODE, NO_NODE, 0, 0, 0};
+    if (ok) readable[n++] = i;
+  }
+  return n;
+}
+
+}  // namespace
+
 uint32_t record_crc(uint32_t index) {
   list_record r;
   if (read_record(index, &r) == nullptr) return 0;
-  return file_crc32(r.name);
+  uint32_t crc = file_crc32(r.name, record_size(r));
+  note_failure(index, content_failure(0));
+  return crc;
 }
 
 int compare_records(uint32_t index_a, uint32_t index_b) {
@@ -48,7 +76,10 @@ int compare_records(uint32_t index_a, uint32_t index_b) {
   list_record* ra = read_record(index_a, &a);
   list_record* rb = read_record(index_b, &b);
   if (ra == nullptr || rb == nullptr) return 0;
-  return compare_files(a.name, b.name);
+  int same = compare_files(a.name, b.name, record_size(a));
+  note_failure(index_a, content_failure(0));
+  note_failure(index_b, content_failure(1));
+  return same;
 }
 
 int find_duplicates() {
@@ -66,15 +97,11 @@ int find_duplicates() {
     return 0;
   }
 
-  // Phase 1: one node per record, in record order.
-  uint32_t n = 0;
-  for (list_record r; n < count && read_record(n, &r) != nullptr; n++)
-    node_block[n] = file_node{record_size(r), 0, NO_NODE, NO_NODE, 0, 0, 0};
   node_list = node_block;
-  node_count = n;
+  node_count = count;
+  uint32_t n = build_nodes(by_size);
 
   // Size buckets: each node links to the next node of its size in record order.
-  for (uint32_t i = 0; i < n; i++) by_size[i] = i;
   std::sort(by_size, by_size + n, [node_block](uint32_t x, uint32_t y) {
     const file_node& a = node_block[x];
     const file_node& b = node_block[y];

@@ -1,5 +1,6 @@
 #include "listfile/list_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/io.h"
+#include "base/shortfall.h"
 
 namespace {
 
@@ -16,9 +18,12 @@ constexpr uint32_t BLOCK_RECORDS = 128;  // 64 KiB of records per write or seque
 
 int list_fd = -1;
 char list_path[NAME_SIZE];
-// Read by the signal handler: set only once list_path holds a created file.
-volatile sig_atomic_t list_path_live = 0;
+// Read by the signal handler, on any thread: set (release) only once
+// list_path holds a created file, cleared before list_path changes.
+std::atomic<int> list_path_live{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 uint32_t record_count = 0;
+std::atomic<int> read_failure_said{0};
 
 // Appends not yet written, and the number of records already in the file.
 list_record write_block[BLOCK_RECORDS];
@@ -34,11 +39,27 @@ uint32_t last_read = UINT32_MAX;
 uint64_t record_offset(uint32_t index) { return uint64_t(index) * RECORD_SIZE; }
 
 // Reads up to `len` bytes at `offset`; returns the count read before the
-// end of the file or an error.
+// end of the file or an error. A record that should be there and is not
+// (an error, or the file cut short) makes the report incomplete: said
+// once for the run.
 size_t read_at(void* buf, size_t len, uint64_t offset) {
   int err = 0;
-  return pread_full(list_fd, buf, len, offset, &err);
+  size_t got = pread_full(list_fd, buf, len, offset, &err);
+  if (got < len && read_failure_said.exchange(1) == 0)
+    say_shortfall("cannot read list file %s: %s", list_path, err ? strerror(err) : "file cut short");
+  return got;
 }
+
+// Signals stay blocked while the list file exists but its name is not yet
+// (or no longer) published to the handler, so that none can end the
+// process in between and leave the file behind.
+void block_signals(sigset_t* saved) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, saved);
+}
+
+void restore_signals(const sigset_t* saved) { pthread_sigmask(SIG_SETMASK, saved, nullptr); }
 
 }  // namespace
 
@@ -65,14 +86,20 @@ int open_list() {
   char path[NAME_SIZE];
   int n = snprintf(path, sizeof path, "%s%ssrvXXXXXX", dir, sep);
   int fd = -1;
+  sigset_t saved;
+  block_signals(&saved);
   if (n > 0 && size_t(n) < sizeof path) fd = mkostemp(path, O_CLOEXEC);
+  if (fd >= 0) {
+    memcpy(list_path, path, size_t(n) + 1);
+    list_path_live.store(1, std::memory_order_release);
+  }
+  restore_signals(&saved);
   if (fd < 0) {
     fputs("failed to create list file\n", stderr);
     return 0;
   }
-  memcpy(list_path, path, size_t(n) + 1);
-  list_path_live = 1;
   list_fd = fd;
+  read_failure_said = 0;
   record_count = 0;
   write_pending = 0;
   records_on_disk = 0;
@@ -140,8 +167,11 @@ list_record* read_record_direct(uint32_t index, list_record* buffer) {
 void close_list() {
   if (list_fd >= 0) close(list_fd);
   list_fd = -1;
-  if (list_path_live) unlink(list_path);
+  sigset_t saved;
+  block_signals(&saved);
+  if (list_path_live.load()) unlink(list_path);
   list_path_live = 0;
+  restore_signals(&saved);
   list_path[0] = '\0';
   record_count = 0;
   write_pending = 0;
@@ -151,8 +181,10 @@ void close_list() {
 
 uint32_t list_record_count() { return record_count; }
 
-const char* list_file_path() { return list_path_live ? list_path : ""; }
+const char* list_file_path() { return list_path_live.load() ? list_path : ""; }
 
 void remove_list_file_now() {
-  if (list_path_live) unlink(list_path);
+  if (list_path_live.load(std::memory_order_acquire)) unlink(list_path);
 }
+
+void keep_list_file() { list_path_live = 0; }

@@ -38,7 +38,9 @@ int append_record(const list_record& record);
 int flush_list();
 
 // Reads record `index` into `buffer`. Returns `buffer`, or null when the
-// index is not below record_count or the record cannot be read whole.
+// index is not below record_count or the record cannot be read whole; the
+// latter (a read error, or a file cut short) is a shortfall, said once per
+// run as "cannot read list file %s: %s".
 list_record* read_record(uint32_t index, list_record* buffer);
 
 // The same without the shared read-ahead: safe to call from several
@@ -55,5 +57,11 @@ uint32_t list_record_count();
 const char* list_file_path();
 
 // Deletes the list file without closing it; async-signal-safe, for the
-// driver's signal handlers.
+// driver's signal handlers, from any thread. Signals are blocked while the
+// file exists unannounced (inside open_list and close_list), so a handler
+// never misses it.
 void remove_list_file_now();
+
+// From now on the list file is left where it is, also by remove_list_file_now
+// (a list that could not be made is kept for the user).
+void keep_list_file();

@@ -8,6 +8,8 @@
 #include "dircache/dir_cache.h"
 #include "listfile/list_file.h"
 #include "base/settings.h"
+#include "base/shortfall.h"
+#include "base/trace.h"
 
 namespace {
 
@@ -62,6 +64,16 @@ int read_line(int fd, line* out) {
   return LINE_READ;
 }
 
+// The size of the line's file: 1 with *size when it is a listed regular
+// file, 0 when it is not (dropped without a word). A lookup that fails
+// for another reason (memory, a directory that cannot be read) is said,
+// with the path and the system's reason, and the line is dropped.
+int line_size(const char* path, uint64_t* size) {
+  int found = get_file_size(path, size);
+  if (found < 0) say_shortfall("cannot look up %s: %s", path, strerror(errno));
+  return found > 0;
+}
+
 }  // namespace
 
 int make_list(int input_fd) {
@@ -78,19 +90,18 @@ int make_list(int input_fd) {
       return 0;
     }
     if (l.too_long) {
-      fprintf(stderr, "path too long: %s...\n", l.text);
+      // The file may well exist: the run is incomplete without it.
+      trace("path too long: %s...\n", l.text);
+      mark_shortfall();
       continue;
     }
     uint64_t size;
-    if (!get_file_size(l.text, &size)) continue;
+    if (!line_size(l.text, &size)) continue;
     size_t len = strlen(l.text);
     memcpy(record.name, l.text, len);
     memset(record.name + len, 0, sizeof record.name - len);
     set_record_size(record, size);
-    if (verbose) {
-      fprintf(stderr, "<%s> siz %lld\n", record.name, static_cast<long long>(size));
-      fflush(stderr);
-    }
+    if (verbose) trace("<%s> siz %lld\n", record.name, static_cast<long long>(size));
     if (!append_record(record)) {
       fputs("cannot write to list file\n", stderr);
       return 0;

@@ -6,8 +6,10 @@
 
 // A line ends at "\n"; a "\r" just before it belongs to the terminator. A
 // line of at most 503 bytes is one path, cut at a zero byte. A longer line
-// is skipped whole with "path too long: %s...\n" (its first 503 bytes).
-// Lines whose file is not found are dropped silently. Under `verbose` each
+// is skipped whole with "path too long: %s...\n" (its first 503 bytes),
+// which is a shortfall of the run. Lines whose file is not found are
+// dropped silently; a lookup that fails otherwise is a shortfall
+// ("cannot look up %s: %s"). Under `verbose` each
 // accepted path is shown as "<%s> siz %d\n".
 // Returns 1 when the whole input was read and every record reached the
 // list file. Returns 0 when the list file cannot be created (its own line),

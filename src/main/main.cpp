@@ -5,8 +5,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/shortfall.h"
+#include "base/trace.h"
 #include "groups/matching.h"
 #include "groups/report.h"
 #include "listfile/list_file.h"
@@ -16,28 +20,85 @@
 namespace {
 
 // Deletes the list file, then lets the signal end the process as it would
-// have without a handler.
+// have without a handler. Runs on whichever thread took the signal, with
+// every signal blocked; only async-signal-safe calls.
 void on_fatal_signal(int sig) {
+  int saved_errno = errno;
   remove_list_file_now();
-  signal(sig, SIG_DFL);
-  raise(sig);
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);  // delivered, with the default action, once the handler returns
+  errno = saved_errno;
 }
 
+// Every signal whose default action ends the process, but SIGPIPE and
+// SIGXFSZ, which are ignored: a closed output pipe is reported by write()
+// as EPIPE instead, and a file-size limit as EFBIG, so that both end in
+// their error lines. A signal ignored when the program starts (nohup, a
+// background job) stays ignored.
 void install_signal_handlers() {
-  // A closed output pipe is reported by write() as EPIPE instead, and a
-  // file-size limit as EFBIG, so that both end in their error lines.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  static const int ending[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
+                               SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT,
+                               SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,     SIGPWR,  SIGSYS};
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_fatal_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaddset(&sa.sa_mask, SIGHUP);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  sigfillset(&sa.sa_mask);
+  auto install = [&sa](int sig) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+  };
+  for (int sig : ending) install(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install(sig);
+}
+
+// A standard descriptor that is closed at start is opened on /dev/null,
+// so that no file of the program (the list file above all) takes its
+// number and gets the report or the error lines written into it. Returns
+// the closed ones as bits (1 << fd), or -1 when one cannot be opened.
+int open_standard_descriptors() {
+  int closed = 0;
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = open("/dev/null", O_RDWR);
+    if (got != fd) return -1;
+    closed |= 1 << fd;
+  }
+  return closed;
+}
+
+// Descriptors the run needs at once: the list file, the directory being
+// listed, and the two files of a comparison.
+constexpr int DESCRIPTORS_NEEDED = 4;
+
+// Raises the open-file limit as far as allowed, then checks that the
+// descriptors the run needs are free besides those already open; says so
+// when they are not.
+int enough_descriptors() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  int probe[DESCRIPTORS_NEEDED];
+  int free_count = 0;
+  while (free_count < DESCRIPTORS_NEEDED && (probe[free_count] = dup(STDERR_FILENO)) >= 0) free_count++;
+  for (int i = 0; i < free_count; i++) close(probe[i]);
+  if (free_count == DESCRIPTORS_NEEDED) return 1;
+  fprintf(stderr, "too few file descriptors: %d needed, %d free\n", DESCRIPTORS_NEEDED, free_count);
+  return 0;
+}
+
+// A reader of the -v trace that has gone: the run ends as for a closed
+// report pipe, with nothing more written.
+[[noreturn]] void end_quietly() {
+  close_list();
+  _exit(1);
 }
 
 // Returns 1 when the arguments ask for the usage text. An argument that is
@@ -60,17 +121,41 @@ int output_failed() {
   return 1;
 }
 
+// Whether the run can go on with the standard descriptors found closed
+// at start; says why not.
+int standard_streams_usable(int closed, int reads_input) {
+  if (closed < 0) {
+    fputs("cannot open /dev/null\n", stderr);
+    return 0;
+  }
+  if (closed & (1 << STDOUT_FILENO)) {
+    fputs("cannot write report\n", stderr);
+    return 0;
+  }
+  if (reads_input && (closed & (1 << STDIN_FILENO))) {
+    fputs("cannot read file list\nfailed to make file list\n", stderr);
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int closed = open_standard_descriptors();
   install_signal_handlers();
-  if (examine_arguments(argc, argv)) {
+  set_trace_closed_action(end_quietly);
+  int usage = examine_arguments(argc, argv);
+  if (!standard_streams_usable(closed, !usage)) return 1;
+  if (usage) {
     out_write("sorv [options] < file-list", 26);
     out_write("\t-l - report in line\n", 21);
     out_write("\t-r - report in vertical\n", 25);
     return out_flush() ? 0 : output_failed();
   }
+  if (!enough_descriptors()) return 1;
   if (!make_list(STDIN_FILENO)) {
+    keep_list_file();
     fputs("failed to make file list\n", stderr);
     return 1;
   }
@@ -81,5 +166,6 @@ int main(int argc, char** argv) {
     fputs("not enough memory to match the files\n", stderr);
     return 1;
   }
-  return written ? 0 : output_failed();
+  if (!written) return output_failed();
+  return run_is_short() ? 1 : 0;
 }
