@@ -206,8 +206,14 @@ TEST_F(EndToEnd, EachLineIsLookedUpAsItArrives) {
   EXPECT_TRUE(left_in_tmp().empty());
 }
 
+// Each signal whose default action ends the process ends it the same way,
+// after the list file is removed.
 TEST_F(EndToEnd, SignalsRemoveTheListFile) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  const std::vector<int> ending = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                                   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSYS,   SIGABRT,
+                                   SIGSEGV,   SIGBUS,  SIGTRAP, SIGFPE,  SIGILL,  SIGSTKFLT, SIGRTMIN,
+                                   SIGRTMIN + 5, SIGRTMAX};
+  for (int sig : ending) {
     SCOPED_TRACE(sig);
     live_run run({"-v"}, tmp.path);
     run.send(a + "\n");
@@ -218,6 +224,89 @@ TEST_F(EndToEnd, SignalsRemoveTheListFile) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_TRUE(left_in_tmp().empty());
   }
+}
+
+// A signal ignored when the program starts (nohup, a background job)
+// stays ignored: the run goes on to its full report.
+TEST_F(EndToEnd, SignalsIgnoredAtStartStayIgnored) {
+  const std::vector<int> ignored = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1};
+  live_run run({"-l", "-v"}, tmp.path, tmp.at("report"), ignored);
+  run.send(a + "\n");
+  ASSERT_TRUE(run.wait_for("siz 14\n"));
+  for (int sig : ignored) kill(run.pid, sig);
+  run.send(b + "\n");
+  ASSERT_TRUE(run.wait_for("<" + b + "> siz 14\n"));
+  int status = run.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(tmp.at("report")), a + " " + b + " \n");
+  unlink(tmp.at("report").c_str());
+  EXPECT_TRUE(left_in_tmp().empty());
+}
+
+// Standard descriptors closed at start (0<&- 1>&- 2>&-): the list file
+// never takes their numbers. Without standard input or output the run
+// cannot be done and says so; without standard error it is done whole.
+TEST_F(EndToEnd, ClosedStandardDescriptors) {
+  const std::string too_long = std::string(600, 'z');
+  const std::string input = a + "\n" + x + "\n" + b + "\n";
+  const std::string vertical_report = "---\n\t" + a + "\n\t" + b + "\n---\n";
+  const std::string no_input = "cannot read file list\nfailed to make file list\n";
+  struct closed_case {
+    std::vector<int> closed;
+    std::vector<std::string> args;
+    std::string input, out, err;
+    int status;
+  };
+  const std::vector<closed_case> cases = {
+      {{0}, {}, "", "", no_input, 1},
+      {{0}, {"-v"}, "", "", no_input, 1},
+      {{0}, {"-?"}, "", USAGE, "", 0},
+      {{1}, {}, input, "", "cannot write report\n", 1},
+      {{1}, {"-?"}, "", "", "cannot write report\n", 1},
+      {{0, 1}, {}, "", "", "cannot write report\n", 1},
+      {{2}, {}, input, vertical_report, "", 0},
+      {{2}, {"-v"}, input, vertical_report, "", 0},
+      {{2}, {"-v", "-l"}, input, a + " " + b + " \n", "", 0},
+      {{2}, {}, too_long + "\n" + input + too_long + "\n", vertical_report, "", 1},
+      {{0, 2}, {}, "", "", "", 1},
+  };
+  for (const closed_case& cc : cases) {
+    std::string shown;
+    for (int fd : cc.closed) shown += std::to_string(fd) + "<&- ";
+    for (const std::string& arg : cc.args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    run_options o;
+    o.args = cc.args;
+    o.input = cc.input;
+    o.env = {"TMP=" + tmp.path};
+    o.closed_fds = cc.closed;
+    run_result r = run_sorv(o);
+    EXPECT_EQ(r.out, cc.out);
+    EXPECT_EQ(r.err, cc.err);
+    EXPECT_EQ(r.status, cc.status);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(left_in_tmp().empty());
+  }
+}
+
+// `sorv -v 2>&1 | head -1`: the reader of the trace goes away; the run
+// ends quietly at its next line, with nothing more written, as for a
+// closed report pipe.
+TEST_F(EndToEnd, ClosedTracePipeEndsTheRunQuietly) {
+  std::string input;
+  for (int i = 0; i < 20000; i++) input += (i % 2 ? a : b) + "\n";
+  run_options o;
+  o.args = {"-v"};
+  o.input = input;
+  o.env = {"TMP=" + tmp.path};
+  o.close_stderr_after_bytes = 1;
+  auto start = std::chrono::steady_clock::now();
+  run_result r = run_sorv(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.signal, 0) << "killed by SIGPIPE";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(left_in_tmp().empty());
 }
 
 }  // namespace

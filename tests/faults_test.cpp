@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -199,10 +203,196 @@ TEST_F(Faults, SignalsInEachStageRemoveTheListFile) {
   }
 }
 
+// A tree of `pairs` pairs of identical small files, and one lone file;
+// returns the file list, one path a line, in the order of a sort.
+std::string pairs_tree(const scratch_dir& tree, int pairs) {
+  std::string list;
+  for (int i = 0; i < pairs; i++)
+    for (const char* side : {"a", "b"}) {
+      std::string path = tree.at(std::to_string(i) + side);
+      write_file(path, "pair " + std::to_string(i) + "\n");
+      list += path + "\n";
+    }
+  write_file(tree.at("lone"), "pair 0\r");
+  return list + tree.at("lone") + "\n";
+}
+
+// Real descriptor limits (ulimit -n) in the child. Three are open at
+// start; the run needs four more (the list file, a directory, the two
+// files of a comparison). Below that it says so before reading anything;
+// from there on the default and -v runs give the full report, the same
+// groups as without a limit, also with reading threads at work.
+TEST_F(Faults, DescriptorLimits) {
+  const std::string list = pairs_tree(tree, 1100);
+  run_result reference = run_sorv({}, list, tmp.path);
+  ASSERT_EQ(reference.status, 0);
+  ASSERT_EQ(std::count(reference.out.begin(), reference.out.end(), '\n'), 1100 * 3 + 1);
+  struct limit_case {
+    long hard, soft;  // soft -1: the same as hard
+    int status;
+    std::string err;
+  };
+  const std::vector<limit_case> cases = {
+      {3, -1, 1, "too few file descriptors: 4 needed, 0 free\n"},
+      {4, -1, 1, "too few file descriptors: 4 needed, 1 free\n"},
+      {5, -1, 1, "too few file descriptors: 4 needed, 2 free\n"},
+      {6, -1, 1, "too few file descriptors: 4 needed, 3 free\n"},
+      {7, -1, 0, ""},
+      {8, -1, 0, ""},
+      {64, 4, 0, ""},  // a low soft limit is raised to the hard one
+  };
+  for (const limit_case& lc : cases) {
+    for (bool verbose : {false, true}) {
+      SCOPED_TRACE("ulimit -n " + std::to_string(lc.hard) + (lc.soft >= 0 ? " -S " + std::to_string(lc.soft) : "") +
+                   (verbose ? " with -v" : ""));
+      run_options o;
+      if (verbose) o.args = {"-v"};
+      o.input = list;
+      o.env = {"TMP=" + tmp.path};
+      o.open_files_limit = lc.hard;
+      o.open_files_soft = lc.soft;
+      run_result r = run_sorv(o);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, lc.status);
+      EXPECT_EQ(r.out, lc.status == 0 ? reference.out : "");
+      if (!verbose || lc.status != 0) {
+        EXPECT_EQ(r.err, lc.err);
+      } else {
+        EXPECT_EQ(r.err.find("failed"), std::string::npos);
+        EXPECT_EQ(r.err.find("cannot"), std::string::npos);
+      }
+      EXPECT_TRUE(left_in_tmp().empty());
+    }
+  }
+}
+
+bool under_address_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Real address-space limits (ulimit -v) in the child, from the least the
+// program starts with upwards: every run writes either the full report
+// with status 0, or a line and status 1; never a partial report with 0,
+// never a crash.
+TEST_F(Faults, MemoryLimits) {
+  if (under_address_sanitizer()) GTEST_SKIP() << "ASan and TSan cannot start under ulimit -v";
+  make_dir(tree.at("wide"));
+  std::string wide_list;
+  for (int i = 0; i < 60000; i++) write_file(tree.at("wide/" + std::to_string(i)), "");
+  for (const char* name : {"x1", "y1", "x2", "y2"}) {
+    write_file(tree.at(std::string("wide/") + name), std::string(100, name[0]));
+    wide_list += tree.at(std::string("wide/") + name) + "\n";
+  }
+  const std::string pairs_list = pairs_tree(tree, 1100);
+  // The least limit under which the program starts at all.
+  long start_kib = 512;
+  for (;; start_kib += 256) {
+    ASSERT_LT(start_kib, 256 * 1024) << "the program never starts";
+    run_options o;
+    o.args = {"-?"};
+    o.address_space_kib = start_kib;
+    if (run_sorv(o).status == 0) break;
+  }
+  struct corpus {
+    const char* what;
+    std::vector<std::string> args;
+    const std::string& list;
+  };
+  const std::vector<corpus> corpora = {
+      {"four files of a wide directory", {"-l"}, wide_list},
+      {"pairs", {}, pairs_list},
+      {"pairs with -v", {"-v"}, pairs_list},
+  };
+  for (const corpus& c : corpora) {
+    run_result full = run_sorv(c.args, c.list, tmp.path);
+    ASSERT_EQ(full.status, 0);
+    int complete = 0, said = 0;
+    for (long kib = start_kib; kib < start_kib + 48 * 1024; kib += kib < start_kib + 8192 ? 256 : 4096) {
+      SCOPED_TRACE(std::string(c.what) + ", ulimit -v " + std::to_string(kib));
+      run_options o;
+      o.args = c.args;
+      o.input = c.list;
+      o.env = {"TMP=" + tmp.path};
+      o.address_space_kib = kib;
+      run_result r = run_sorv(o);
+      ASSERT_EQ(r.signal, 0);
+      if (r.status == 0) {
+        EXPECT_EQ(r.out, full.out);
+        complete++;
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.back(), '\n');
+        said++;
+      }
+      EXPECT_TRUE(left_in_tmp().empty() || r.err.find("failed to make file list\n") != std::string::npos);
+      for (const std::string& name : left_in_tmp()) unlink(tmp.at(name).c_str());
+    }
+    EXPECT_GT(complete, 0) << c.what;
+    EXPECT_GT(said, 0) << c.what;
+  }
+}
+
+// Signals at random moments of many runs, from the start of the process
+// to its end: while the list file is created, while the list is made,
+// while reading threads check the files, while the report is written.
+// Each run either ends by its signal or completes; no list file is ever
+// left behind.
+TEST_F(Faults, SignalsAtRandomMomentsLeaveNoListFile) {
+  const std::string input = tree.at("input");
+  write_file(input, pairs_tree(tree, 1100));
+  const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN};
+  auto run_once = [&](long delay_us, int sig, int* status) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = open(input.c_str(), O_RDONLY), out = open("/dev/null", O_WRONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      setenv("TMP", tmp.path.c_str(), 1);
+      execl(SORV_BINARY, SORV_BINARY, nullptr);
+      _exit(127);
+    }
+    auto start = std::chrono::steady_clock::now();
+    if (sig != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      kill(pid, sig);
+    }
+    waitpid(pid, status, 0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  int status = 0;
+  long whole_run = run_once(0, 0, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::mt19937 random(12345);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int ended_by_signal = 0, runs = 0;
+  for (; runs < 300 && std::chrono::steady_clock::now() < deadline; runs++) {
+    long delay = long(random() % uint64_t(whole_run + whole_run / 5 + 1));
+    int sig = signals[random() % signals.size()];
+    SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay) + " us");
+    run_once(delay, sig, &status);
+    bool by_signal = WIFSIGNALED(status) && WTERMSIG(status) == sig;
+    EXPECT_TRUE(by_signal || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    ended_by_signal += by_signal;
+    ASSERT_TRUE(left_in_tmp().empty());
+  }
+  EXPECT_GT(ended_by_signal, runs / 2);
+}
+
 // Links planted in TMP under names like the list file's are never
 // followed: the list file is a fresh regular file of mode 0600.
 TEST_F(Faults, PlantedLinksInTmpAreNotFollowed) {
   std::string victim = file("victim", "do not touch\n");
+  struct stat victim_before;
+  ASSERT_EQ(stat(victim.c_str(), &victim_before), 0);
   const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int i = 0; i < 2000; i++) {
     std::string name = "srv";
@@ -211,7 +401,7 @@ TEST_F(Faults, PlantedLinksInTmpAreNotFollowed) {
     ASSERT_EQ(symlink(victim.c_str(), tmp.at(name).c_str()), 0);
   }
   std::string a = file("a", "x"), b = file("b", "x");
-  live_run run({}, tmp.path);
+  live_run run({}, tmp.path, tree.at("report"));
   run.send(a + "\n" + b + "\n");
   ASSERT_TRUE(run.wait_until_idle());
   int regular = 0;
@@ -226,7 +416,16 @@ TEST_F(Faults, PlantedLinksInTmpAreNotFollowed) {
   EXPECT_EQ(regular, 1);
   int status = run.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(tree.at("report")), "---\n\t" + a + "\n\t" + b + "\n---\n");
+  // The planted file is as it was: contents, length, mode and times.
+  struct stat victim_after;
+  ASSERT_EQ(stat(victim.c_str(), &victim_after), 0);
   EXPECT_EQ(read_file(victim), "do not touch\n");
+  EXPECT_EQ(victim_after.st_size, victim_before.st_size);
+  EXPECT_EQ(victim_after.st_mode, victim_before.st_mode);
+  EXPECT_EQ(victim_after.st_mtim.tv_sec, victim_before.st_mtim.tv_sec);
+  EXPECT_EQ(victim_after.st_mtim.tv_nsec, victim_before.st_mtim.tv_nsec);
+  EXPECT_EQ(victim_after.st_ctim.tv_nsec, victim_before.st_ctim.tv_nsec);
   EXPECT_EQ(left_in_tmp().size(), 2000u);  // the links, and no list file
 }
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,35 @@ std::vector<std::string> entries_starting(const std::string& dir, const std::str
 
 void set_tmp(const std::string& dir) { setenv("TMP", dir.c_str(), 1); }
 
+std::vector<std::string> list_files_in(const std::string& dir) { return entries_starting(dir, "srv"); }
+
+namespace {
+
+// In a child about to run the program: only the descriptors the test
+// gives it stay open, so that limits on descriptors count from 3.
+void close_inherited_descriptors() {
+  for (int fd = 3; fd < 1024; fd++) close(fd);
+}
+
+// In a child about to run the program: limits and signal dispositions.
+void set_child_limits(const run_options& o) {
+  auto limit = [](int resource, rlim_t soft, rlim_t hard) {
+    rlimit lim = {soft, hard};
+    if (setrlimit(resource, &lim) != 0) _exit(126);
+  };
+  if (o.file_size_limit >= 0) limit(RLIMIT_FSIZE, rlim_t(o.file_size_limit), rlim_t(o.file_size_limit));
+  if (o.open_files_limit >= 0) limit(RLIMIT_NOFILE, rlim_t(o.open_files_limit), rlim_t(o.open_files_limit));
+  if (o.open_files_soft >= 0) {
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    limit(RLIMIT_NOFILE, rlim_t(o.open_files_soft), lim.rlim_max);
+  }
+  if (o.address_space_kib >= 0) limit(RLIMIT_AS, rlim_t(o.address_space_kib) * 1024, rlim_t(o.address_space_kib) * 1024);
+  for (int sig : o.ignored_signals) signal(sig, SIG_IGN);
+}
+
+}  // namespace
+
 namespace {
 int saved_fd[3] = {-1, -1, -1};
 std::string capture_path(int fd) { return "/tmp/sorv-capture-" + std::to_string(getpid()) + "-" + std::to_string(fd); }
@@ -170,12 +200,9 @@ run_result run_sorv(const run_options& o) {
       dup2(out[1], 1);
     }
     dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    close_inherited_descriptors();
+    for (int fd : o.closed_fds) close(fd);
     signal(SIGPIPE, SIG_DFL);
-    if (o.file_size_limit >= 0) {
-      rlimit lim = {rlim_t(o.file_size_limit), rlim_t(o.file_size_limit)};
-      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
-    }
     if (o.uid >= 0 && (setgid(gid_t(o.uid)) != 0 || setuid(uid_t(o.uid)) != 0)) _exit(126);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
     for (const std::string& e : o.env) putenv(strdup(e.c_str()));
@@ -184,6 +211,7 @@ run_result run_sorv(const run_options& o) {
     argv.push_back(const_cast<char*>(binary));
     for (const std::string& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    set_child_limits(o);  // last: the limits could keep the steps above from working
     execv(binary, argv.data());
     _exit(127);
   }
@@ -238,12 +266,19 @@ run_result run_sorv(const run_options& o) {
     if (err_i >= 0 && fds[err_i].revents) {
       ssize_t k = read(err[0], buf, sizeof buf);
       if (k <= 0) err_open = false;
-      else r.err.append(buf, size_t(k));
+      else {
+        r.err.append(buf, size_t(k));
+        if (o.close_stderr_after_bytes >= 0 && r.err.size() >= size_t(o.close_stderr_after_bytes)) {
+          close(err[0]);
+          err_open = false;
+          err[0] = -1;
+        }
+      }
     }
   }
   if (in[1] >= 0) close(in[1]);
   if (out[0] >= 0) close(out[0]);
-  close(err[0]);
+  if (err[0] >= 0) close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
@@ -251,7 +286,8 @@ run_result run_sorv(const run_options& o) {
   return r;
 }
 
-live_run::live_run(const std::vector<std::string>& args, const std::string& tmp, const std::string& stdout_path) {
+live_run::live_run(const std::vector<std::string>& args, const std::string& tmp, const std::string& stdout_path,
+                   const std::vector<int>& ignored_signals) {
   signal(SIGPIPE, SIG_IGN);
   int pin[2], perr[2];
   if (pipe(pin) != 0 || pipe(perr) != 0) abort();
@@ -263,7 +299,9 @@ live_run::live_run(const std::vector<std::string>& args, const std::string& tmp,
                                   : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     for (int fd : {pin[0], pin[1], perr[0], perr[1], out}) close(fd);
+    close_inherited_descriptors();
     signal(SIGPIPE, SIG_DFL);
+    for (int sig : ignored_signals) signal(sig, SIG_IGN);
     setenv("TMP", tmp.c_str(), 1);
     std::vector<char*> argv = {const_cast<char*>(SORV_BINARY)};
     for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
@@ -279,12 +317,15 @@ live_run::live_run(const std::vector<std::string>& args, const std::string& tmp,
 
 namespace {
 
-// Bytes the process has read so far, and whether it waits in read(0, ...).
+// Bytes the process has read so far, and whether it waits in read(0, ...):
+// /proc/PID/syscall starts with the number of the call it is blocked in
+// and its first argument, the number being this processor's own.
 unsigned long bytes_read_by(pid_t pid, bool* reading_stdin) {
   std::string proc = "/proc/" + std::to_string(pid);
   std::string io = read_file(proc + "/io");
   size_t at = io.find("rchar: ");
-  *reading_stdin = read_file(proc + "/syscall").rfind("0 0x0 ", 0) == 0;
+  static const std::string read_of_stdin = std::to_string(SYS_read) + " 0x0 ";
+  *reading_stdin = read_file(proc + "/syscall").rfind(read_of_stdin, 0) == 0;
   return at == std::string::npos ? 0 : strtoul(io.c_str() + at + 7, nullptr, 10);
 }
 

@@ -48,6 +48,12 @@ struct run_options {
   int uid = -1;                             // >= 0: run as this user (and group)
   std::string binary;                       // "" = the built sorv
   long file_size_limit = -1;                // >= 0: RLIMIT_FSIZE in bytes
+  long open_files_limit = -1;               // >= 0: RLIMIT_NOFILE, soft and hard
+  long open_files_soft = -1;                // >= 0: the soft RLIMIT_NOFILE alone
+  long address_space_kib = -1;              // >= 0: RLIMIT_AS in KiB, as ulimit -v
+  std::vector<int> closed_fds;              // standard descriptors closed at start (0<&- 1>&- 2>&-)
+  std::vector<int> ignored_signals;         // set to SIG_IGN before the program starts
+  int close_stderr_after_bytes = -1;        // >= 0: read this many bytes of stderr, then close it
 };
 
 // Runs the sorv binary and waits for it.
@@ -58,6 +64,9 @@ run_result run_sorv(const std::vector<std::string>& args, const std::string& inp
 
 // Points TMP at `dir` for the rest of the process.
 void set_tmp(const std::string& dir);
+
+// The files of `dir` whose names start with "srv": list files left behind.
+std::vector<std::string> list_files_in(const std::string& dir);
 
 // Captures what the code under test writes to a descriptor (2 = standard
 // error, 1 = standard output) until the matching stop.
@@ -85,7 +94,8 @@ struct live_run {
   unsigned long sent = 0, baseline = 0;
   bool started = false;
 
-  live_run(const std::vector<std::string>& args, const std::string& tmp, const std::string& stdout_path = "");
+  live_run(const std::vector<std::string>& args, const std::string& tmp, const std::string& stdout_path = "",
+           const std::vector<int>& ignored_signals = {});
   void send(const std::string& s);
   // Reads standard error until it holds `text`; false after 20 s without it.
   bool wait_for(const std::string& text);
