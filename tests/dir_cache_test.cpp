@@ -181,20 +181,16 @@ TEST_F(SizeLookup, LongDirectoryAndNameParts) {
 TEST_F(SizeLookup, UnreadableDirectoryListsNothing) {
   chmod(tree.path.c_str(), 0755);
   chmod(tree.at("sub").c_str(), 0300);  // may be entered, not read
-  pid_t pid = fork();
-  if (pid == 0) {
+  auto lookups_as_nobody = [this] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     forget_cache();
     uint64_t size = 0;
     if (get_file_size(tree.at("sub/inner").c_str(), &size)) _exit(3);
     if (!get_file_size(tree.at("a.txt").c_str(), &size) || size != 300) _exit(4);
     _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  };
+  EXPECT_EXIT(lookups_as_nobody(), ::testing::ExitedWithCode(0), "");
   chmod(tree.at("sub").c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

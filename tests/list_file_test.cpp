@@ -138,8 +138,7 @@ TEST(ListFile, UnusableDirectoryFailsWithItsLine) {
 TEST(ListFile, FailedFlushKeepsWholeRecordsOnly) {
   scratch_dir tmp;
   set_tmp(tmp.path);
-  pid_t pid = fork();
-  if (pid == 0) {
+  auto fill_under_a_size_limit = [] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim = {RECORD_SIZE * 200 + 100, RECORD_SIZE * 200 + 100};
     setrlimit(RLIMIT_FSIZE, &lim);
@@ -154,12 +153,10 @@ TEST(ListFile, FailedFlushKeepsWholeRecordsOnly) {
     if (list_record_count() != 200) _exit(13);
     list_record r;
     if (!read_record(199, &r) || strcmp(r.name, name_of(199).c_str()) != 0) _exit(14);
+    close_list();
     _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  };
+  EXPECT_EXIT(fill_under_a_size_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "base/shortfall.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
 #include "support/fixture.h"
@@ -83,6 +86,69 @@ TEST_F(Report, UnreadableRecordEndsItsChainWalk) {
   EXPECT_EQ(nodes[2].reported + nodes[3].reported, 0);
   for (file_node& n : nodes) n.reported = 0;
   EXPECT_EQ(run(report_inline), "a b \n\n");
+}
+
+// The list file cut short under the program (records that cannot be read
+// back): before matching, the files of the lost records are in no group
+// and the rest is matched; before the report, a chain ends at the lost
+// record as the report's rules for an unreadable record say. Either way
+// one line is said and the run is marked incomplete.
+TEST(ListFileCutShort, LineAndTheRestOfTheReport) {
+  scratch_dir tmp, tree;
+  set_tmp(tmp.path);
+  // Groups {0, 2, 4} and {1, 3}; then unique files, so that the records
+  // of the groups are no longer in the store's read-ahead at the report.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; i++) {
+    paths.push_back(tree.at("g" + std::to_string(i)));
+    write_file(paths.back(), i % 2 ? "odd\n" : "even\n");
+  }
+  for (int i = 0; i < 300; i++) {
+    paths.push_back(tree.at("u" + std::to_string(i)));
+    write_file(paths.back(), std::string(size_t(10 + i), 'u'));
+  }
+  const std::string& g0 = paths[0], &g1 = paths[1], &g2 = paths[2], &g3 = paths[3];
+  struct cut_case {
+    bool before_matching;
+    uint32_t records_left;
+    std::string report;
+  };
+  const std::vector<cut_case> cases = {
+      {true, 305, "---\n\t" + g0 + "\n\t" + g2 + "\n\t" + paths[4] + "\n---\n\t" + g1 + "\n\t" + g3 + "\n---\n"},
+      {true, 4, "---\n\t" + g0 + "\n\t" + g2 + "\n---\n\t" + g1 + "\n\t" + g3 + "\n---\n"},
+      {true, 3, "---\n\t" + g0 + "\n\t" + g2 + "\n---\n"},
+      {true, 1, ""},
+      {true, 0, ""},
+      {false, 4, "---\n\t" + g0 + "\n\t" + g2 + "\n---\n\t" + g1 + "\n\t" + g3 + "\n---\n"},
+      {false, 3, "---\n\t" + g0 + "\n\t" + g2 + "\n---\n\t" + g1 + "\n---\n"},
+      // g2 starts a group again at its own place, which stays empty.
+      {false, 2, "---\n\t" + g0 + "\n---\n\t" + g1 + "\n---\n---\n"},
+      {false, 1, "---\n\t" + g0 + "\n---\n---\n---\n"},
+  };
+  for (const cut_case& cc : cases) {
+    SCOPED_TRACE(std::to_string(cc.records_left) + (cc.before_matching ? " left before matching" : " left before the report"));
+    clear_shortfall();
+    make_list_of(paths);
+    std::string list = list_file_path();
+    auto cut = [&] { ASSERT_EQ(truncate(list.c_str(), off_t(cc.records_left * RECORD_SIZE)), 0); };
+    start_capture(2);
+    if (cc.before_matching) cut();
+    EXPECT_EQ(find_duplicates(), 1);
+    if (!cc.before_matching) cut();
+    start_capture(1);
+    EXPECT_EQ(report_vertical(), 1);
+    EXPECT_EQ(stop_capture(1), cc.report);
+    std::string err = stop_capture(2);
+    if (cc.records_left < paths.size()) {
+      EXPECT_EQ(err, "cannot read list file " + list + ": file cut short\n");
+      EXPECT_TRUE(run_is_short());
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_FALSE(run_is_short());
+    }
+    close_list();
+  }
+  clear_shortfall();
 }
 
 }  // namespace

@@ -21,3 +21,5 @@ void say_shortfall(const char* format, ...) {
 void mark_shortfall() { short_run = 1; }
 
 int run_is_short() { return short_run.load(); }
+
+void clear_shortfall() { short_run = 0; }

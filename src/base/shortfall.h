@@ -13,3 +13,7 @@ void mark_shortfall();
 
 // 1 once any shortfall was said or marked.
 int run_is_short();
+
+// Forgets the shortfalls so far: for a process that makes several runs
+// (tests, fuzzing).
+void clear_shortfall();
