@@ -3,6 +3,11 @@
 // "\n" is part of the line end; a zero byte ends the path) that name a
 // listed regular file, each with that file's size. So no longer line ever
 // yields a record, and there are never more records than lines.
+// Each input is then run again with one fault injected: the k-th
+// allocation, read of the input, write or read of the list file fails,
+// kind and k chosen from the input's hash among the calls the clean run
+// made. That run must either give the right records or report the fault
+// (make_list fails with its line, or a shortfall is said).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/shortfall.h"
+#include "faults.h"
 #include "fixture_tree.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
@@ -52,32 +59,75 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string input(reinterpret_cast<const char*>(data), size);
+namespace {
+
+// Builds the list from `input` and checks it under `plan`, armed only
+// around the calls of the code under test (for a fault in the list file's
+// reads, only while the records are read back; a plan without a fault
+// counts the calls of both). Aborts on a wrong result that was not
+// reported, and on a report without a fault.
+void run_list_reader(const std::string& input, fault_plan* plan) {
   int fd = memfd_create("file-list", 0);
   if (fd < 0 || write(fd, input.data(), input.size()) != ssize_t(input.size()) || lseek(fd, 0, SEEK_SET) != 0)
     abort();
-  // The "path too long" lines go nowhere; the fuzzer's own reports stay.
+  clear_shortfall();
+  // The "path too long" and fault lines go nowhere; the fuzzer's own reports stay.
   int saved = dup(2), null = open("/dev/null", O_WRONLY);
   dup2(null, 2);
+  if (plan->kind != FAULT_RECORD_READ) armed_plan = plan;
   int made = make_list(fd);
-  dup2(saved, 2);
-  close(saved);
-  close(null);
+  armed_plan = nullptr;
   close(fd);
-  if (made != 1) abort();
+  bool reported = made != 1 || run_is_short();
+  bool faulty = plan->fired;
+  if (made != 1 && !faulty) abort();
 
   size_t lines = 0;
   std::vector<expected_record> want = expected_records(input, &lines);
   uint32_t count = list_record_count();
-  if (count > lines) abort();
-  if (count != want.size()) abort();
-  for (uint32_t i = 0; i < count; i++) {
+  bool right = made == 1 && count <= lines && count == want.size();
+  if (plan->kind == FAULT_RECORD_READ || plan->kind == FAULT_NONE) armed_plan = plan;
+  for (uint32_t i = 0; right && i < count; i++) {
     list_record r;
-    if (read_record(i, &r) == nullptr) abort();
-    if (strnlen(r.name, NAME_SIZE) > MAX_PATH_LEN) abort();
-    if (want[i].path != r.name || want[i].size != record_size(r)) abort();
+    right = read_record(i, &r) != nullptr && strnlen(r.name, NAME_SIZE) <= MAX_PATH_LEN &&
+            want[i].path == r.name && want[i].size == record_size(r);
   }
+  armed_plan = nullptr;
+  faulty = plan->fired;
+  reported = reported || run_is_short();
+  dup2(saved, 2);
+  close(saved);
+  close(null);
   close_list();
+  // Lines over 503 bytes are a shortfall of their own.
+  bool long_line = false;
+  for (size_t start = 0, nl; start < input.size() && !long_line; start = nl + 1) {
+    nl = input.find('\n', start);
+    if (nl == std::string::npos) nl = input.size();
+    size_t len = nl - start - (nl < input.size() && nl > start && input[nl - 1] == '\r' ? 1 : 0);
+    long_line = len > MAX_PATH_LEN;
+  }
+  if (!faulty && (!right || reported != long_line)) abort();
+  if (faulty && !right && !reported) abort();
+}
+
+uint64_t input_hash(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h ^ (h >> 31);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  fault_plan clean;
+  run_list_reader(input, &clean);
+  uint64_t h = input_hash(input);
+  fault_plan faulty;
+  faulty.kind = fault_kind(1 + h % (FAULT_KINDS - 1));
+  long made = clean.calls[faulty.kind];
+  faulty.fail_at = long((h >> 8) % uint64_t(made + 1));  // made: no call fails
+  run_list_reader(input, &faulty);
   return 0;
 }
