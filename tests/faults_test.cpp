@@ -252,6 +252,12 @@ TEST_F(Faults, DescriptorLimits) {
       o.open_files_limit = lc.hard;
       o.open_files_soft = lc.soft;
       run_result r = run_sorv(o);
+      // A program linked with shared libraries (the sanitizers' builds)
+      // cannot even be loaded under the lowest limits.
+      if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) {
+        EXPECT_NE(lc.status, 0);
+        continue;
+      }
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.status, lc.status);
       EXPECT_EQ(r.out, lc.status == 0 ? reference.out : "");
