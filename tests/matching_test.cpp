@@ -1,6 +1,9 @@
 #include "groups/matching.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <random>
 
@@ -111,6 +114,44 @@ TEST_F(Matching, UnopenableFilesAreNeverLinked) {
   find_duplicates();
   EXPECT_EQ(stop_capture(2), "failed\n");
   EXPECT_EQ(twin_indices(), (std::vector<int>{-1, -1}));
+}
+
+// The literal scan keeps each file's own failure in its node: the errno
+// of the failed open, per file of a pair; files that open keep none.
+TEST_F(Matching, OwnFailuresAreKeptInTheNodes) {
+  struct failure_case {
+    const char* what;
+    void (*change)(const std::string& path);
+    uint16_t failure;
+  };
+  const std::vector<failure_case> cases = {
+      {"unchanged", [](const std::string&) {}, 0},
+      {"deleted", [](const std::string& p) { unlink(p.c_str()); }, ENOENT},
+      {"replaced by a FIFO",
+       [](const std::string& p) {
+         unlink(p.c_str());
+         mkfifo(p.c_str(), 0600);
+       },
+       EINVAL},
+  };
+  match_engine = MATCH_LITERAL;
+  for (const failure_case& fc : cases) {
+    SCOPED_TRACE(fc.what);
+    std::string a = file("a", "four"), b = file("b", "four"), c = file("c", "four");
+    list({a, b, c});
+    fc.change(b);
+    start_capture(2);
+    ASSERT_EQ(find_duplicates(), 1);
+    stop_capture(2);
+    ASSERT_EQ(node_count, 3u);
+    EXPECT_EQ(node_list[0].failure, 0);
+    EXPECT_EQ(node_list[1].failure, fc.failure);
+    EXPECT_EQ(node_list[2].failure, 0);
+    EXPECT_EQ(twin_indices(), fc.failure ? (std::vector<int>{2, -1, -1}) : (std::vector<int>{1, 2, -1}));
+    close_list();
+    unlink(b.c_str());
+  }
+  match_engine = MATCH_AUTO;
 }
 
 // The size-bucketed scan performs the same checksums and comparisons, in

@@ -125,29 +125,34 @@ TEST(ListFileCutShort, LineAndTheRestOfTheReport) {
       {false, 2, "---\n\t" + g0 + "\n---\n\t" + g1 + "\n---\n---\n"},
       {false, 1, "---\n\t" + g0 + "\n---\n---\n---\n"},
   };
-  for (const cut_case& cc : cases) {
-    SCOPED_TRACE(std::to_string(cc.records_left) + (cc.before_matching ? " left before matching" : " left before the report"));
-    clear_shortfall();
-    make_list_of(paths);
-    std::string list = list_file_path();
-    auto cut = [&] { ASSERT_EQ(truncate(list.c_str(), off_t(cc.records_left * RECORD_SIZE)), 0); };
-    start_capture(2);
-    if (cc.before_matching) cut();
-    EXPECT_EQ(find_duplicates(), 1);
-    if (!cc.before_matching) cut();
-    start_capture(1);
-    EXPECT_EQ(report_vertical(), 1);
-    EXPECT_EQ(stop_capture(1), cc.report);
-    std::string err = stop_capture(2);
-    if (cc.records_left < paths.size()) {
-      EXPECT_EQ(err, "cannot read list file " + list + ": file cut short\n");
-      EXPECT_TRUE(run_is_short());
-    } else {
-      EXPECT_EQ(err, "");
-      EXPECT_FALSE(run_is_short());
+  for (int engine : {MATCH_READING, MATCH_LITERAL}) {
+    for (const cut_case& cc : cases) {
+      SCOPED_TRACE(std::to_string(cc.records_left) + (cc.before_matching ? " left before matching" : " left before the report") +
+                   (engine == MATCH_LITERAL ? ", literal scan" : ", reading engine"));
+      match_engine = engine;
+      clear_shortfall();
+      make_list_of(paths);
+      std::string list = list_file_path();
+      auto cut = [&] { ASSERT_EQ(truncate(list.c_str(), off_t(cc.records_left * RECORD_SIZE)), 0); };
+      start_capture(2);
+      if (cc.before_matching) cut();
+      EXPECT_EQ(find_duplicates(), 1);
+      if (!cc.before_matching) cut();
+      start_capture(1);
+      EXPECT_EQ(report_vertical(), 1);
+      EXPECT_EQ(stop_capture(1), cc.report);
+      std::string err = stop_capture(2);
+      if (cc.records_left < paths.size()) {
+        EXPECT_EQ(err, "cannot read list file " + list + ": file cut short\n");
+        EXPECT_TRUE(run_is_short());
+      } else {
+        EXPECT_EQ(err, "");
+        EXPECT_FALSE(run_is_short());
+      }
+      close_list();
     }
-    close_list();
   }
+  match_engine = MATCH_AUTO;
   clear_shortfall();
 }
 
