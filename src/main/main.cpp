@@ -1,5 +1,6 @@
-// sorv: reads a list of paths on standard input and reports every group of
-// files whose contents are byte-for-byte identical.
+// sorv: reads a list of paths on standard input, or walks the paths it is
+// given, and reports every group of files whose contents are byte-for-byte
+// identical.
 
 #include <cerrno>
 #include <csignal>
@@ -7,11 +8,14 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/settings.h"
+#include "base/shortfall.h"
 #include "groups/matching.h"
 #include "groups/report.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
-#include "base/settings.h"
+#include "main/options.h"
+#include "status/status_line.h"
 
 namespace {
 
@@ -40,18 +44,22 @@ void install_signal_handlers() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
-// Returns 1 when the arguments ask for the usage text. An argument that is
-// not an option ends the examination silently.
-int examine_arguments(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    const char* arg = argv[i];
-    if (strcmp(arg, "-?") == 0) return 1;
-    if (strcmp(arg, "-r") == 0) vertical = 1;
-    else if (strcmp(arg, "-l") == 0) vertical = 0;
-    else if (strcmp(arg, "-v") == 0) verbose = 1;
-    else break;
-  }
-  return 0;
+// At a terminal, says where the list is read from: a run that waits
+// there for input would otherwise look like a hang.
+void hint_at_terminal_input() {
+  if (path_operand_count() == 0 && isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
+    fputs("reading the file list from standard input, one path a line; end it with Ctrl-D\n", stderr);
+}
+
+// Builds the list from the path operands, or else from standard input.
+int build_list() {
+  if (path_operand_count() > 0) return make_list_of_paths(path_operands(), path_operand_count());
+  return make_list(STDIN_FILENO);
+}
+
+int write_report() {
+  if (summary_only) return report_summary();
+  return vertical ? report_vertical() : report_inline();
 }
 
 // Ends a run whose standard output failed: quietly for a closed pipe.
@@ -64,22 +72,26 @@ int output_failed() {
 
 int main(int argc, char** argv) {
   install_signal_handlers();
-  if (examine_arguments(argc, argv)) {
-    out_write("sorv [options] < file-list", 26);
-    out_write("\t-l - report in line\n", 21);
-    out_write("\t-r - report in vertical\n", 25);
-    return out_flush() ? 0 : output_failed();
-  }
-  if (!make_list(STDIN_FILENO)) {
+  int action = examine_arguments(argc, argv);
+  if (action == SHOW_USAGE) return write_usage() ? 0 : output_failed();
+  if (action == SHOW_HELP) return write_help() ? 0 : output_failed();
+  hint_at_terminal_input();
+  if (!verbose) start_status_line(PHASE_LISTING, path_operand_count() == 0 && isatty(STDIN_FILENO));
+  if (!build_list()) {
+    stop_status_line();
     fputs("failed to make file list\n", stderr);
     return 1;
   }
+  set_status_phase(PHASE_MATCHING);
   int matched = find_duplicates();
-  int written = matched && (vertical ? report_vertical() : report_inline());
+  stop_status_line();
+  int written = matched && write_report();
+  if (matched && name_failures) report_failures();
   close_list();
   if (!matched) {
     fputs("not enough memory to match the files\n", stderr);
     return 1;
   }
-  return written ? 0 : output_failed();
+  if (!written) return output_failed();
+  return run_is_short() ? 1 : 0;
 }
