@@ -2,9 +2,12 @@
 // be exactly the lines, in order, of at most 503 bytes (a "\r" before the
 // "\n" is part of the line end; a zero byte ends the path) that name a
 // listed regular file, each with that file's size. So no longer line ever
-// yields a record, and there are never more records than lines.
+// yields a record, and there are never more records than lines. The first
+// byte chooses the reading: bit 0 zero-separated names (-0), bit 1 one
+// name per file (-p), bit 2 no empty files (-n).
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <utility>
+
+#include "base/settings.h"
 #include "fixture_tree.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
@@ -26,21 +33,36 @@ struct expected_record {
   uint64_t size;
 };
 
+// 1 when `path` is a file already met under -p (and now remembered).
+bool met_before(const std::string& path, std::vector<std::pair<dev_t, ino_t>>& seen) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+  if (std::find(seen.begin(), seen.end(), id) != seen.end()) return true;
+  seen.push_back(id);
+  return false;
+}
+
 std::vector<expected_record> expected_records(const std::string& input, size_t* lines) {
   std::vector<expected_record> out;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  const char end_byte = null_separated ? '\0' : '\n';
   *lines = 0;
   size_t start = 0;
   while (start < input.size()) {
-    size_t nl = input.find('\n', start);
+    size_t nl = input.find(end_byte, start);
     size_t end = nl == std::string::npos ? input.size() : nl;
     std::string line = input.substr(start, end - start);
-    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!null_separated && nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
     ++*lines;
     start = nl == std::string::npos ? input.size() : nl + 1;
     if (line.size() > MAX_PATH_LEN) continue;
     std::string path = line.substr(0, line.find('\0'));
     uint64_t size;
-    if (reference_size(path, &size)) out.push_back({path, size});
+    if (!reference_size(path, &size)) continue;
+    if (skip_empty && size == 0) continue;
+    if (one_name && met_before(path, seen)) continue;
+    out.push_back({path, size});
   }
   return out;
 }
@@ -53,7 +75,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string input(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  null_separated = data[0] & 1;
+  one_name = (data[0] >> 1) & 1;
+  skip_empty = (data[0] >> 2) & 1;
+  std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   int fd = memfd_create("file-list", 0);
   if (fd < 0 || write(fd, input.data(), input.size()) != ssize_t(input.size()) || lseek(fd, 0, SEEK_SET) != 0)
     abort();
