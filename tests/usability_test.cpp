@@ -544,4 +544,24 @@ TEST_F(Usability, TerminalInputIsAnnounced) {
   EXPECT_NE(read_file(report), "");
 }
 
+// The program is position independent and loaded at a new address each run.
+TEST_F(Usability, LoadedAtRandomAddresses) {
+  std::string image = read_file(SORV_BINARY);
+  ASSERT_GT(image.size(), 18u);
+  EXPECT_EQ(image[16], 3) << "not ET_DYN: the program is not position independent";
+  if (read_file("/proc/sys/kernel/randomize_va_space").substr(0, 1) == "0") GTEST_SKIP() << "randomisation is off";
+  std::vector<std::string> starts;
+  for (int i = 0; i < 3; i++) {
+    live_run r({"-l"}, tmp.path);
+    ASSERT_TRUE(r.wait_until_idle());  // running the program, waiting for its list
+    std::string maps = read_file("/proc/" + std::to_string(r.pid) + "/maps");
+    size_t line = maps.rfind('\n', maps.find(SORV_BINARY));
+    ASSERT_NE(maps.find(SORV_BINARY), std::string::npos) << maps;
+    line = line == std::string::npos ? 0 : line + 1;
+    starts.push_back(maps.substr(line, maps.find('-', line) - line));
+    r.finish();
+  }
+  EXPECT_FALSE(starts[0] == starts[1] && starts[1] == starts[2]) << starts[0] << " each time";
+}
+
 }  // namespace
