@@ -153,7 +153,8 @@ TEST_F(ReadMatch, SameLinksAndLinesAsTheLiteralScan) {
       std::vector<std::string> paths;
       for (size_t i = 0; i < files.size() * 3 / 2; i++) paths.push_back(files[rng() % files.size()]);
       // The list made one of four ways: lines, zero-separated, -p, -n.
-      ASSERT_EQ(list_record_count(), list_in_mode(paths, seed % 4));
+      size_t expected_records = list_in_mode(paths, seed % 4);
+      ASSERT_EQ(list_record_count(), expected_records);
 
       // After the listing: one file gone, one a FIFO, one grown, one cut.
       unlink(files[rng() % files.size()].c_str());
