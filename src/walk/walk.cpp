@@ -95,7 +95,7 @@ void walk_dir(int fd) {
   std::vector<char> names;
   if (!read_items(dir, items, names)) say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
   if (items.size() > INODE_ORDER_ABOVE)
-    std::sort(items.begin(), items.end(), [](const dir_item& a, const dir_item& b) { return a.inode < b.inode; });
+    std::stable_sort(items.begin(), items.end(), [](const dir_item& a, const dir_item& b) { return a.inode < b.inode; });
   size_t base = path.size();
   for (const dir_item& item : items) {
     if (stopped) break;
