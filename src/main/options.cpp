@@ -35,8 +35,8 @@ int take_flag(const char* arg) {
 const char HELP[] =
     "usage: sorv [options] [path ...]\n"
     "       sorv [options] < file-list\n"
-    "  path    a file, or a directory searched to the bottom (a link named here is followed)\n"
-    "          without paths, the file list is read from standard input, one path per line\n"
+    "  path    a file, or a directory to search through (a link here is followed);\n"
+    "          without any, the list is read from standard input, one path a line\n"
     "  -r      report each group between \"---\" lines, one path a line (default)\n"
     "  -l      report one group a line\n"
     "  -0      file list and report separated by zero bytes (find -print0, xargs -0)\n"
