@@ -2,7 +2,9 @@
 // be exactly the lines, in order, of at most 503 bytes (a "\r" before the
 // "\n" is part of the line end; a zero byte ends the path) that name a
 // listed regular file, each with that file's size. So no longer line ever
-// yields a record, and there are never more records than lines.
+// yields a record, and there are never more records than lines. The first
+// byte chooses the reading: bit 0 zero-separated names (-0), bit 1 one
+// name per file (-p), bit 2 no empty files (-n).
 // Each input is then run again with one fault injected: the k-th
 // allocation, read of the input, write or read of the list file fails,
 // kind and k chosen from the input's hash among the calls the clean run
@@ -10,6 +12,7 @@
 // (make_list fails with its line, or a shortfall is said).
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <utility>
+
+#include "base/settings.h"
 #include "base/shortfall.h"
 #include "faults.h"
 #include "fixture_tree.h"
@@ -33,21 +40,36 @@ struct expected_record {
   uint64_t size;
 };
 
+// 1 when `path` is a file already met under -p (and now remembered).
+bool met_before(const std::string& path, std::vector<std::pair<dev_t, ino_t>>& seen) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+  if (std::find(seen.begin(), seen.end(), id) != seen.end()) return true;
+  seen.push_back(id);
+  return false;
+}
+
 std::vector<expected_record> expected_records(const std::string& input, size_t* lines) {
   std::vector<expected_record> out;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  const char end_byte = null_separated ? '\0' : '\n';
   *lines = 0;
   size_t start = 0;
   while (start < input.size()) {
-    size_t nl = input.find('\n', start);
+    size_t nl = input.find(end_byte, start);
     size_t end = nl == std::string::npos ? input.size() : nl;
     std::string line = input.substr(start, end - start);
-    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!null_separated && nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
     ++*lines;
     start = nl == std::string::npos ? input.size() : nl + 1;
     if (line.size() > MAX_PATH_LEN) continue;
     std::string path = line.substr(0, line.find('\0'));
     uint64_t size;
-    if (reference_size(path, &size)) out.push_back({path, size});
+    if (!reference_size(path, &size)) continue;
+    if (skip_empty && size == 0) continue;
+    if (one_name && met_before(path, seen)) continue;
+    out.push_back({path, size});
   }
   return out;
 }
@@ -101,10 +123,12 @@ void run_list_reader(const std::string& input, fault_plan* plan) {
   close_list();
   // Lines over 503 bytes are a shortfall of their own.
   bool long_line = false;
+  const char end_byte = null_separated ? '\0' : '\n';
   for (size_t start = 0, nl; start < input.size() && !long_line; start = nl + 1) {
-    nl = input.find('\n', start);
+    nl = input.find(end_byte, start);
     if (nl == std::string::npos) nl = input.size();
-    size_t len = nl - start - (nl < input.size() && nl > start && input[nl - 1] == '\r' ? 1 : 0);
+    bool cr = !null_separated && nl < input.size() && nl > start && input[nl - 1] == '\r';
+    size_t len = nl - start - (cr ? 1 : 0);
     long_line = len > MAX_PATH_LEN;
   }
   if (!faulty && (!right || reported != long_line)) abort();
@@ -120,7 +144,11 @@ uint64_t input_hash(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string input(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  null_separated = data[0] & 1;
+  one_name = (data[0] >> 1) & 1;
+  skip_empty = (data[0] >> 2) & 1;
+  std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   fault_plan clean;
   run_list_reader(input, &clean);
   uint64_t h = input_hash(input);

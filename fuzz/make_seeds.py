@@ -19,11 +19,18 @@ lists = {
     "utf8": b"\xff\xfe\n\xc3\x28\na\n",
     "repeat": b"a\na\na\nsub/c\na\n",
 }
-for target in ("list_reader", "path_lookup"):
-    os.makedirs(os.path.join(here, target), exist_ok=True)
-    for name, data in lists.items():
-        with open(os.path.join(here, target, name), "wb") as f:
-            f.write(data)
+os.makedirs(os.path.join(here, "path_lookup"), exist_ok=True)
+for name, data in lists.items():
+    with open(os.path.join(here, "path_lookup", name), "wb") as f:
+        f.write(data)
+# The list reader's first byte is its mode: 1 zero-separated, 2 one name
+# per file, 4 no empty files.
+os.makedirs(os.path.join(here, "list_reader"), exist_ok=True)
+for name, data in lists.items():
+    for mode, suffix in ((0, ""), (1, "-0"), (2, "-p"), (4, "-n"), (7, "-0pn")):
+        seed = data.replace(b"\0", b"").replace(b"\n", b"\0") if mode & 1 else data
+        with open(os.path.join(here, "list_reader", name + suffix), "wb") as f:
+            f.write(bytes([mode]) + seed)
 os.makedirs(os.path.join(here, "matching"), exist_ok=True)
 r = random.Random(5)
 for i in range(8):

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "fixture_tree.h"
 #include "groups/matching.h"
 #include "groups/read_match.h"
@@ -92,13 +93,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fixture_write(path, contents);
     files.push_back(path);
   }
+  // A hard link gives -p a file under two names; the mode byte lists
+  // zero-separated (-0), one name per file (-p), no empty files (-n).
+  if (link(files[0].c_str(), "m/h") == 0) files.push_back("m/h");
+  uint8_t mode = in.next();
+  null_separated = mode & 1;
+  one_name = (mode >> 1) & 1;
+  skip_empty = (mode >> 2) & 1;
   std::string list;
   int lines = 1 + in.next() % 20;
-  for (int i = 0; i < lines; i++) list += files[in.next() % files.size()] + "\n";
+  for (int i = 0; i < lines; i++) list += files[in.next() % files.size()] + (null_separated ? '\0' : '\n');
   int fd = memfd_create("file-list", 0);
   if (fd < 0 || write(fd, list.data(), list.size()) != ssize_t(list.size()) || lseek(fd, 0, SEEK_SET) != 0) abort();
   if (make_list(fd) != 1) abort();
   close(fd);
+  null_separated = one_name = skip_empty = 0;
 
   // After the listing: a file may vanish, change or change its length.
   int after = in.next() % 4;

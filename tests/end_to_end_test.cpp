@@ -69,8 +69,16 @@ TEST_F(EndToEnd, Options) {
       {{"-R", "-l"}, vertical_report, ""},
       {{"--", "-l"}, vertical_report, ""},
       {{"-V"}, vertical_report, ""},
-      {{"file"}, vertical_report, ""},
+      {{"-h-"}, vertical_report, ""},
+      {{"--help-"}, vertical_report, ""},
+      {{"-0x", "-l"}, vertical_report, ""},
+      {{"-x", "-0"}, vertical_report, ""},
+      {{"-x", "-m"}, vertical_report, ""},
+      {{"-"}, vertical_report, ""},
+      {{"-l", "-", "-r"}, inline_report, ""},
       {{""}, vertical_report, ""},
+      {{"", "-l"}, vertical_report, ""},
+      {{"-l", "", ""}, inline_report, ""},
   };
   for (const option_case& oc : cases) {
     std::string shown;

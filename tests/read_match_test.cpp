@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,33 @@ class ReadMatch : public ::testing::Test {
   }
 };
 
+// Lists `paths` by lines (mode 0), zero-separated (1), under -p (2) or
+// under -n (3); returns the number of records that must result.
+size_t list_in_mode(const std::vector<std::string>& paths, unsigned mode) {
+  null_separated = mode == 1;
+  one_name = mode == 2;
+  skip_empty = mode == 3;
+  std::string input;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  size_t expected = 0;
+  for (const std::string& p : paths) {
+    input += p + (null_separated ? '\0' : '\n');
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) continue;
+    if (skip_empty && st.st_size == 0) continue;
+    if (one_name) {
+      if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end()) continue;
+      seen.emplace_back(st.st_dev, st.st_ino);
+    }
+    expected++;
+  }
+  int fd = input_fd(input);
+  EXPECT_EQ(make_list(fd), 1);
+  close(fd);
+  null_separated = one_name = skip_empty = 0;
+  return expected;
+}
+
 // A variant of `base` with one byte changed at `at` (counted from the end
 // when negative).
 std::string with_byte_changed(std::string base, long at) {
@@ -124,8 +152,9 @@ TEST_F(ReadMatch, SameLinksAndLinesAsTheLiteralScan) {
 
       std::vector<std::string> paths;
       for (size_t i = 0; i < files.size() * 3 / 2; i++) paths.push_back(files[rng() % files.size()]);
-      list(paths);
-      ASSERT_EQ(list_record_count(), paths.size());
+      // The list made one of four ways: lines, zero-separated, -p, -n.
+      size_t expected_records = list_in_mode(paths, seed % 4);
+      ASSERT_EQ(list_record_count(), expected_records);
 
       // After the listing: one file gone, one a FIFO, one grown, one cut.
       unlink(files[rng() % files.size()].c_str());

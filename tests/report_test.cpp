@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <unistd.h>
 
+#include "base/settings.h"
 #include "base/shortfall.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
@@ -154,6 +156,47 @@ TEST(ListFileCutShort, LineAndTheRestOfTheReport) {
   }
   match_engine = MATCH_AUTO;
   clear_shortfall();
+}
+
+// Under -0 both styles write the same: a zero byte after each path and
+// one more after each group; an unreadable record ends its walk as above.
+TEST_F(Report, NullSeparated) {
+  null_separated = 1;
+  make({"a b", "c\td", "e\nf", "g", "h"}, 5, {2, 3, -1, -1, -1});
+  std::string expected = std::string("a b\0e\nf\0\0c\td\0g\0\0", 16);
+  EXPECT_EQ(run(report_vertical), expected);
+  for (file_node& n : nodes) n.reported = 0;
+  EXPECT_EQ(run(report_inline), expected);
+  close_list();
+  make({"a", "b", "c"}, 1, {1, 2, -1});
+  EXPECT_EQ(run(report_inline), std::string("a\0\0\0", 4));
+  null_separated = 0;
+}
+
+TEST_F(Report, SummaryCountsMembersBeyondTheFirst) {
+  make({"a", "c", "b", "d", "e", "u"}, 6, {2, 3, -1, 4, -1, -1});
+  const uint64_t sizes[] = {10, 7, 10, 7, 7, 99};
+  for (size_t i = 0; i < nodes.size(); i++) nodes[i].size = sizes[i];
+  EXPECT_EQ(run(report_summary), "2 groups, 3 duplicate files, 24 bytes\n");
+  close_list();
+  make({}, 0, {});
+  EXPECT_EQ(run(report_summary), "0 groups, 0 duplicate files, 0 bytes\n");
+}
+
+// Only failed files that share their size with another are named, each
+// record once, in record order, and the run is then short.
+TEST_F(Report, FailuresOfFilesWithAPartner) {
+  make({"p", "a", "lone", "q", "b"}, 5, {-1, 4, -1, -1, -1});
+  nodes[0].same_size = 3;  // p, q: one size
+  nodes[1].same_size = 4;  // a, b: another
+  nodes[0].failure = EACCES;
+  nodes[2].failure = EACCES;  // no partner of its size
+  nodes[3].failure = EIO;
+  start_capture(2);
+  report_failures();
+  std::string err = stop_capture(2);
+  EXPECT_EQ(err, "cannot check p: Permission denied\ncannot check q: Input/output error\n");
+  EXPECT_TRUE(run_is_short());
 }
 
 }  // namespace

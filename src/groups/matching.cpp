@@ -7,6 +7,7 @@
 #include "content/content.h"
 #include "groups/read_match.h"
 #include "listfile/list_file.h"
+#include "base/progress.h"
 #include "base/settings.h"
 
 file_node* node_list = nullptr;
@@ -30,6 +31,23 @@ void scan_later(uint32_t a) {
       return;
     }
   }
+}
+
+// Gives the progress counts the files that share their size with another
+// and their bytes; `by_size` holds the n node indices in size order.
+void count_candidates(const file_node* nodes, const uint32_t* by_size, uint32_t n) {
+  uint64_t files = 0, bytes = 0;
+  for (uint32_t i = 0; i < n;) {
+    uint32_t j = i + 1;
+    while (j < n && nodes[by_size[j]].size == nodes[by_size[i]].size) j++;
+    if (j - i > 1) {
+      files += j - i;
+      bytes += uint64_t(j - i) * nodes[by_size[i]].size;
+    }
+    i = j;
+  }
+  progress.candidates.store(files);
+  progress.bytes_total.store(bytes);
 }
 
 void scan_all() {
@@ -111,6 +129,7 @@ int find_duplicates() {
     file_node& a = node_block[by_size[i]];
     if (a.size == node_block[by_size[i + 1]].size) a.same_size = by_size[i + 1];
   }
+  count_candidates(node_block, by_size, n);
 
   if (match_engine == MATCH_LITERAL || (match_engine == MATCH_AUTO && verbose)) {
     // Phase 2 as the literal scan over all pairs, whose order the -v lines

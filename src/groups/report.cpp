@@ -1,10 +1,16 @@
 #include "groups/report.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
+#include <vector>
+
 #include "base/io.h"
+#include "base/settings.h"
+#include "base/shortfall.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
 
@@ -19,13 +25,18 @@ void out_text(const char* s) { out_write(s, strlen(s)); }
 // Walks the chain from `first`, printing each member with `prefix` before
 // and `suffix` after its path, and marks it reported. Stops at a record
 // that cannot be read; that member and the rest stay unmarked.
+// Under -0 each path is followed by one zero byte and nothing else.
 void print_chain(uint32_t first, const char* prefix, const char* suffix) {
   for (uint32_t m = first; m != NO_NODE; m = node_list[m].twin) {
     list_record r;
     if (read_record(m, &r) == nullptr) return;
-    out_text(prefix);
-    out_text(r.name);
-    out_text(suffix);
+    if (null_separated) {
+      out_write(r.name, strlen(r.name) + 1);
+    } else {
+      out_text(prefix);
+      out_text(r.name);
+      out_text(suffix);
+    }
     node_list[m].reported = 1;
   }
 }
@@ -57,7 +68,23 @@ void out_write(const char* data, unsigned long len) {
 
 int out_error() { return out_errno; }
 
+namespace {
+
+// Under -0 both styles are one form: a zero byte after each path and
+// one more after each group.
+int report_null_separated() {
+  for (uint32_t node = 0; node < node_count && out_errno == 0; node++) {
+    if (!starts_group(node)) continue;
+    print_chain(node, "", "");
+    out_write("", 1);
+  }
+  return out_flush();
+}
+
+}  // namespace
+
 int report_vertical() {
+  if (null_separated) return report_null_separated();
   bool printed = false;
   for (uint32_t node = 0; node < node_count && out_errno == 0; node++) {
     if (!starts_group(node)) continue;
@@ -70,10 +97,50 @@ int report_vertical() {
 }
 
 int report_inline() {
+  if (null_separated) return report_null_separated();
   for (uint32_t node = 0; node < node_count && out_errno == 0; node++) {
     if (!starts_group(node)) continue;
     print_chain(node, "", " ");
     out_text("\n");
   }
   return out_flush();
+}
+
+int report_summary() {
+  uint64_t groups = 0, extra_files = 0, extra_bytes = 0;
+  for (uint32_t node = 0; node < node_count; node++) {
+    if (!starts_group(node)) continue;
+    groups++;
+    for (uint32_t m = node_list[node].twin; m != NO_NODE; m = node_list[m].twin) {
+      extra_files++;
+      extra_bytes += node_list[m].size;
+      node_list[m].reported = 1;
+    }
+    node_list[node].reported = 1;
+  }
+  char line[96];
+  int n = snprintf(line, sizeof line, "%" PRIu64 " groups, %" PRIu64 " duplicate files, %" PRIu64 " bytes\n",
+                   groups, extra_files, extra_bytes);
+  out_write(line, static_cast<unsigned long>(n));
+  return out_flush();
+}
+
+void report_failures() {
+  // A file has a partner of its size when a bucket link leaves or reaches it.
+  std::vector<uint8_t> partnered(node_count, 0);
+  for (uint32_t node = 0; node < node_count; node++) {
+    uint32_t next = node_list[node].same_size;
+    if (next == NO_NODE) continue;
+    partnered[node] = 1;
+    partnered[next] = 1;
+  }
+  for (uint32_t node = 0; node < node_count; node++) {
+    if (!partnered[node] || node_list[node].failure == 0) continue;
+    list_record r;
+    if (read_record(node, &r) == nullptr) {
+      say_shortfall("cannot check record %u: the list file cannot be read", node);
+      continue;
+    }
+    say_shortfall("cannot check %s: %s", r.name, strerror(node_list[node].failure));
+  }
 }

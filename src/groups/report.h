@@ -9,7 +9,19 @@
 int report_vertical();
 
 // Inline style: "%s " per member, then "\n", for each group.
+// Under `null_separated` both styles write each member's path followed by
+// a zero byte, and one more zero byte after each group, nothing else.
 int report_inline();
+
+// Instead of the groups, one line "%llu groups, %llu duplicate files,
+// %llu bytes\n": the groups, their members beyond the first, and the sum
+// of those members' recorded sizes. Reads no record.
+int report_summary();
+
+// On standard error, once each in record order, "cannot check %s: %s\n"
+// for every file with a recorded failure that shares its size with
+// another listed file; each line makes the run short.
+void report_failures();
 
 // Buffered writes to standard output; once a write fails, later ones are
 // dropped and out_flush returns 0.

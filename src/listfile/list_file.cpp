@@ -80,6 +80,7 @@ void set_record_size(list_record& r, uint64_t size) {
 
 int open_list() {
   const char* dir = getenv("TMP");
+  if (dir == nullptr || *dir == '\0') dir = getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
   size_t len = strlen(dir);
   const char* sep = dir[len - 1] == '/' ? "" : "/";

@@ -25,7 +25,8 @@ uint64_t record_size(const list_record& record);
 void set_record_size(list_record& record, uint64_t size);
 
 // Creates the list file exclusively (mode 0600, never an existing name) in
-// $TMP when set and non-empty, else /tmp, with a name starting "srv".
+// $TMP when set and non-empty, else $TMPDIR when set and non-empty, else
+// /tmp, with a name starting "srv".
 // On failure writes "failed to create list file\n" and returns 0.
 int open_list();
 

@@ -2,14 +2,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "dircache/dir_cache.h"
-#include "listfile/list_file.h"
+#include "base/progress.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "base/trace.h"
+#include "dircache/dir_cache.h"
+#include "listfile/list_file.h"
+#include "walk/walk.h"
 
 namespace {
 
@@ -24,8 +28,9 @@ struct line {
   int too_long;                 // more than MAX_PATH_LEN bytes before the terminator
 };
 
-// Reads the next line. Only reads more input when no whole line is buffered.
-int read_line(int fd, line* out) {
+// Reads the next line, ended by `end` ('\n', or a zero byte under -0).
+// Only reads more input when no whole line is buffered.
+int read_line(int fd, line* out, char end) {
   size_t stored = 0;
   unsigned long long raw_len = 0;
   char last = 0;
@@ -43,7 +48,7 @@ int read_line(int fd, line* out) {
       input_len = size_t(n);
     }
     const char* start = input + input_pos;
-    const char* nl = static_cast<const char*>(memchr(start, '\n', input_len - input_pos));
+    const char* nl = static_cast<const char*>(memchr(start, end, input_len - input_pos));
     size_t take = nl ? size_t(nl - start) : input_len - input_pos;
     size_t room = sizeof out->text - 1 - stored;
     memcpy(out->text + stored, start, take < room ? take : room);
@@ -58,10 +63,68 @@ int read_line(int fd, line* out) {
     }
   }
   unsigned long long len = raw_len;
-  if (terminated && len > 0 && last == '\r') len--;
+  if (end == '\n' && terminated && len > 0 && last == '\r') len--;
   out->too_long = len > MAX_PATH_LEN;
   out->text[out->too_long ? MAX_PATH_LEN : len] = '\0';
   return LINE_READ;
+}
+
+// The files recorded so far under -p, by device and inode: an open
+// addressing table kept at most half full. {0, 0} marks a free slot.
+struct file_id {
+  uint64_t dev, ino;
+};
+file_id* seen = nullptr;
+size_t seen_slots = 0;
+size_t seen_used = 0;
+
+size_t slot_of(const file_id* table, size_t slots, file_id id) {
+  size_t i = size_t((id.ino * 0x9e3779b97f4a7c15ull) ^ id.dev) & (slots - 1);
+  while ((table[i].dev != 0 || table[i].ino != 0) && (table[i].dev != id.dev || table[i].ino != id.ino))
+    i = (i + 1) & (slots - 1);
+  return i;
+}
+
+int grow_seen() {
+  size_t slots = seen_slots ? seen_slots * 2 : 1024;
+  file_id* table = static_cast<file_id*>(calloc(slots, sizeof(file_id)));
+  if (table == nullptr) return 0;
+  for (size_t i = 0; i < seen_slots; i++)
+    if (seen[i].dev != 0 || seen[i].ino != 0) table[slot_of(table, slots, seen[i])] = seen[i];
+  free(seen);
+  seen = table;
+  seen_slots = slots;
+  return 1;
+}
+
+// 1 when the file was not recorded before (and is now remembered), 0 when
+// it was. Without memory to remember it, it counts as new, once said.
+int first_time_seen(const struct stat& st) {
+  file_id id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  if (2 * (seen_used + 1) > seen_slots && !grow_seen()) {
+    static int said = 0;
+    if (!said) say_shortfall("not enough memory to tell the listed files apart");
+    said = 1;
+    return 1;
+  }
+  size_t i = slot_of(seen, seen_slots, id);
+  if (seen[i].dev == id.dev && seen[i].ino == id.ino && (id.dev != 0 || id.ino != 0)) return 0;
+  seen[i] = id;
+  seen_used++;
+  return 1;
+}
+
+void forget_seen() {
+  free(seen);
+  seen = nullptr;
+  seen_slots = seen_used = 0;
+}
+
+// The line for a path over MAX_PATH_LEN bytes, shown by its first ones.
+// The file may well exist: the run is incomplete without it.
+void say_too_long(const char* path) {
+  trace("path too long: %.*s...\n", int(MAX_PATH_LEN), path);
+  mark_shortfall();
 }
 
 // The size of the line's file: 1 with *size when it is a listed regular
@@ -74,42 +137,82 @@ int line_size(const char* path, uint64_t* size) {
   return found > 0;
 }
 
-}  // namespace
-
-int make_list(int input_fd) {
-  if (!open_list()) return 0;
-  input_pos = input_len = 0;
-  line l;
-  list_record record;
-  for (;;) {
-    int got = read_line(input_fd, &l);
-    if (got == LINE_END) break;
-    if (got == LINE_ERROR) {
-      fputs("cannot read file list\n", stderr);
-      flush_list();  // keep what was accepted in the file left behind
-      return 0;
-    }
-    if (l.too_long) {
-      // The file may well exist: the run is incomplete without it.
-      trace("path too long: %s...\n", l.text);
-      mark_shortfall();
-      continue;
-    }
-    uint64_t size;
-    if (!line_size(l.text, &size)) continue;
-    size_t len = strlen(l.text);
-    memcpy(record.name, l.text, len);
-    memset(record.name + len, 0, sizeof record.name - len);
-    set_record_size(record, size);
-    if (verbose) trace("<%s> siz %lld\n", record.name, static_cast<long long>(size));
-    if (!append_record(record)) {
-      fputs("cannot write to list file\n", stderr);
-      return 0;
-    }
+// The one step that records a found file, from standard input or from
+// the walk: -n and -p may leave it out; `st` is its stat when the caller
+// has one. Returns 0 when the record cannot be written (its line said).
+int accept_path(const char* path, size_t len, uint64_t size, const struct stat* st) {
+  if (skip_empty && size == 0) return 1;
+  if (one_name) {
+    struct stat own;
+    if (st == nullptr && stat(path, &own) == 0) st = &own;
+    if (st != nullptr && !first_time_seen(*st)) return 1;
   }
+  list_record record;
+  memcpy(record.name, path, len);
+  memset(record.name + len, 0, sizeof record.name - len);
+  set_record_size(record, size);
+  if (verbose) trace("<%s> siz %lld\n", record.name, static_cast<long long>(size));
+  if (!append_record(record)) {
+    fputs("cannot write to list file\n", stderr);
+    return 0;
+  }
+  progress.paths_listed.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+int accept_walked(const char* path, size_t len, const struct stat& st) {
+  if (len > MAX_PATH_LEN) {
+    say_too_long(path);
+    return 1;
+  }
+  return accept_path(path, len, uint64_t(st.st_size), &st);
+}
+
+// Writes out what is buffered at the end of a list.
+int finish_list() {
+  forget_seen();
   if (!flush_list()) {
     fputs("cannot write to list file\n", stderr);
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int make_list(int input_fd) {
+  if (!open_list()) return 0;
+  input_pos = input_len = 0;
+  const char end = null_separated ? '\0' : '\n';
+  line l;
+  for (;;) {
+    int got = read_line(input_fd, &l, end);
+    if (got == LINE_END) break;
+    if (got == LINE_ERROR) {
+      fputs("cannot read file list\n", stderr);
+      flush_list();  // keep what was accepted in the file left behind
+      forget_seen();
+      return 0;
+    }
+    if (l.too_long) {
+      say_too_long(l.text);
+      continue;
+    }
+    uint64_t size;
+    if (!line_size(l.text, &size)) continue;
+    if (!accept_path(l.text, strlen(l.text), size, nullptr)) {
+      forget_seen();
+      return 0;
+    }
+  }
+  return finish_list();
+}
+
+int make_list_of_paths(const char* const* paths, int count) {
+  if (!open_list()) return 0;
+  if (!walk_paths(paths, count, accept_walked)) {
+    forget_seen();
+    return 0;
+  }
+  return finish_list();
 }

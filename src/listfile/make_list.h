@@ -1,18 +1,29 @@
-// Building the list: reads the file list line by line from a descriptor and
-// appends one list_record for every line that names a listed regular file,
-// in the order of the lines. Lines are looked up as they arrive: a slowly
-// fed pipe is never read ahead to its end.
+// Building the list: reads the file list line by line from a descriptor, or
+// walks path operands, and appends one list_record for every regular file
+// found, in the order of the lines or of the walk. Lines are looked up as
+// they arrive: a slowly fed pipe is never read ahead to its end. Both ways
+// a file goes through the same step: under `skip_empty` a file of size 0
+// is not recorded, and under `one_name` neither is a file (device and
+// inode) recorded before; a file left out gets no "-v" line either.
 #pragma once
 
-// A line ends at "\n"; a "\r" just before it belongs to the terminator. A
-// line of at most 503 bytes is one path, cut at a zero byte. A longer line
-// is skipped whole with "path too long: %s...\n" (its first 503 bytes),
-// which is a shortfall of the run. Lines whose file is not found are
-// dropped silently; a lookup that fails otherwise is a shortfall
-// ("cannot look up %s: %s"). Under `verbose` each
-// accepted path is shown as "<%s> siz %d\n".
+// A line ends at "\n"; a "\r" just before it belongs to the terminator.
+// Under `null_separated` a line ends at a zero byte instead, and nothing
+// else is taken off. A line of at most 503 bytes is one path, cut at a
+// zero byte. A longer line is skipped whole with "path too long: %s...\n"
+// (its first 503 bytes), which is a shortfall of the run. Lines whose file
+// is not found are dropped silently; a lookup that fails otherwise is a
+// shortfall ("cannot look up %s: %s"). Under `verbose` each
+// accepted path is shown as "<%s> siz %lld\n" (the whole 64-bit size).
 // Returns 1 when the whole input was read and every record reached the
 // list file. Returns 0 when the list file cannot be created (its own line),
 // a record cannot be written ("cannot write to list file\n") or the input
 // cannot be read ("cannot read file list\n"); the list file then stays.
 int make_list(int input_fd);
+
+// The same for the files under `paths` (walk.h), without standard input;
+// sizes come from the walk. A path over MAX_PATH_LEN bytes is skipped with
+// the same "path too long" line. Returns 0 only when the list file cannot
+// be created or written; operands and directories that fail are said and
+// make the run short.
+int make_list_of_paths(const char* const* paths, int count);

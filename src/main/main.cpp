@@ -1,5 +1,6 @@
-// sorv: reads a list of paths on standard input and reports every group of
-// files whose contents are byte-for-byte identical.
+// sorv: reads a list of paths on standard input, or walks the paths it is
+// given, and reports every group of files whose contents are byte-for-byte
+// identical.
 
 #include <cerrno>
 #include <csignal>
@@ -9,13 +10,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/settings.h"
 #include "base/shortfall.h"
 #include "base/trace.h"
 #include "groups/matching.h"
 #include "groups/report.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
-#include "base/settings.h"
+#include "main/options.h"
+#include "status/status_line.h"
 
 namespace {
 
@@ -101,18 +104,22 @@ int enough_descriptors() {
   _exit(1);
 }
 
-// Returns 1 when the arguments ask for the usage text. An argument that is
-// not an option ends the examination silently.
-int examine_arguments(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    const char* arg = argv[i];
-    if (strcmp(arg, "-?") == 0) return 1;
-    if (strcmp(arg, "-r") == 0) vertical = 1;
-    else if (strcmp(arg, "-l") == 0) vertical = 0;
-    else if (strcmp(arg, "-v") == 0) verbose = 1;
-    else break;
-  }
-  return 0;
+// At a terminal, says where the list is read from: a run that waits
+// there for input would otherwise look like a hang.
+void hint_at_terminal_input() {
+  if (path_operand_count() == 0 && isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
+    fputs("reading the file list from standard input, one path a line; end it with Ctrl-D\n", stderr);
+}
+
+// Builds the list from the path operands, or else from standard input.
+int build_list() {
+  if (path_operand_count() > 0) return make_list_of_paths(path_operands(), path_operand_count());
+  return make_list(STDIN_FILENO);
+}
+
+int write_report() {
+  if (summary_only) return report_summary();
+  return vertical ? report_vertical() : report_inline();
 }
 
 // Ends a run whose standard output failed: quietly for a closed pipe.
@@ -145,22 +152,25 @@ int main(int argc, char** argv) {
   int closed = open_standard_descriptors();
   install_signal_handlers();
   set_trace_closed_action(end_quietly);
-  int usage = examine_arguments(argc, argv);
-  if (!standard_streams_usable(closed, !usage)) return 1;
-  if (usage) {
-    out_write("sorv [options] < file-list", 26);
-    out_write("\t-l - report in line\n", 21);
-    out_write("\t-r - report in vertical\n", 25);
-    return out_flush() ? 0 : output_failed();
-  }
+  int action = examine_arguments(argc, argv);
+  int reads_input = action == RUN_LIST && path_operand_count() == 0;
+  if (!standard_streams_usable(closed, reads_input)) return 1;
+  if (action == SHOW_USAGE) return write_usage() ? 0 : output_failed();
+  if (action == SHOW_HELP) return write_help() ? 0 : output_failed();
   if (!enough_descriptors()) return 1;
-  if (!make_list(STDIN_FILENO)) {
+  hint_at_terminal_input();
+  if (!verbose) start_status_line(PHASE_LISTING, reads_input && isatty(STDIN_FILENO));
+  if (!build_list()) {
+    stop_status_line();
     keep_list_file();
     fputs("failed to make file list\n", stderr);
     return 1;
   }
+  set_status_phase(PHASE_MATCHING);
   int matched = find_duplicates();
-  int written = matched && (vertical ? report_vertical() : report_inline());
+  stop_status_line();
+  int written = matched && write_report();
+  if (matched && name_failures) report_failures();
   close_list();
   if (!matched) {
     fputs("not enough memory to match the files\n", stderr);

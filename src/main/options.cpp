@@ -1,0 +1,81 @@
+#include "main/options.h"
+
+#include <cstring>
+#include <vector>
+
+#include "base/settings.h"
+#include "groups/report.h"
+
+namespace {
+
+std::vector<const char*> operands;
+
+struct flag_option {
+  const char* text;
+  int* setting;
+  int value;
+};
+
+const flag_option flag_options[] = {
+    {"-r", &vertical, 1},     {"-l", &vertical, 0},    {"-v", &verbose, 1},
+    {"-0", &null_separated, 1}, {"-p", &one_name, 1},  {"-n", &skip_empty, 1},
+    {"-e", &name_failures, 1}, {"-m", &summary_only, 1},
+};
+
+// Sets the setting of a flag option; 0 when `arg` is none.
+int take_flag(const char* arg) {
+  for (const flag_option& f : flag_options) {
+    if (strcmp(arg, f.text) != 0) continue;
+    *f.setting = f.value;
+    return 1;
+  }
+  return 0;
+}
+
+const char HELP[] =
+    "usage: sorv [options] [path ...]\n"
+    "       sorv [options] < file-list\n"
+    "  path    a file, or a directory to search through (a link here is followed);\n"
+    "          without any, the list is read from standard input, one path a line\n"
+    "  -r      report each group between \"---\" lines, one path a line (default)\n"
+    "  -l      report one group a line\n"
+    "  -0      file list and report separated by zero bytes (find -print0, xargs -0)\n"
+    "  -p      one name per file: leave out a file already listed under another name\n"
+    "  -n      leave out empty files\n"
+    "  -e      name each file that could not be checked; exit status 1 then\n"
+    "  -m      one summary line instead of the groups\n"
+    "  -v      show each listed path, checksum and comparison on standard error\n"
+    "  -?      short usage\n"
+    "  --help  this text\n";
+
+}  // namespace
+
+int examine_arguments(int argc, char** argv) {
+  operands.clear();
+  int i = 1;
+  for (; i < argc; i++) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "-?") == 0) return SHOW_USAGE;
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return SHOW_HELP;
+    if (!take_flag(arg)) break;
+  }
+  for (; i < argc; i++)
+    if (argv[i][0] != '\0' && argv[i][0] != '-') operands.push_back(argv[i]);
+  return RUN_LIST;
+}
+
+const char* const* path_operands() { return operands.data(); }
+
+int path_operand_count() { return int(operands.size()); }
+
+int write_usage() {
+  out_write("sorv [options] < file-list", 26);
+  out_write("\t-l - report in line\n", 21);
+  out_write("\t-r - report in vertical\n", 25);
+  return out_flush();
+}
+
+int write_help() {
+  out_write(HELP, sizeof HELP - 1);
+  return out_flush();
+}

@@ -1,0 +1,21 @@
+// The command line: options into the run settings, then the path operands.
+// Options are examined left to right, each compared whole; the first
+// argument that is none of them ends the options, and from it on every
+// non-empty argument that does not begin with "-" is a path operand (the
+// others are ignored without a word).
+#pragma once
+
+enum { RUN_LIST, SHOW_USAGE, SHOW_HELP };
+
+// Sets the run settings from the options. Returns SHOW_USAGE for "-?" and
+// SHOW_HELP for "--help" or "-h" (met among the options), else RUN_LIST.
+int examine_arguments(int argc, char** argv);
+
+// The path operands found by examine_arguments, in command-line order.
+const char* const* path_operands();
+int path_operand_count();
+
+// Writes the short usage of "-?", or the whole one of "--help", to
+// standard output. Returns 1 when it was written.
+int write_usage();
+int write_help();

@@ -1,0 +1,140 @@
+#include "walk/walk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/shortfall.h"
+
+struct dirent* (*walk_read_dir)(DIR* dir) = readdir;
+
+namespace {
+
+// Above this many entries a directory is walked in inode order, which
+// keeps the stat calls of a large directory close together on disk.
+constexpr size_t INODE_ORDER_ABOVE = 10000;
+
+struct dir_item {
+  ino_t inode;
+  uint32_t name_at;  // into the directory's name store
+  unsigned char type;
+};
+
+walk_visitor visitor = nullptr;
+int stopped = 0;
+std::string path;  // the path of the entry being handled
+
+void walk_dir(int fd);
+
+// Sets `path` to the directory's path `base` long joined with `name`. A
+// trailing '/' of the directory takes the place of the separator.
+void join(size_t base, const char* name) {
+  path.resize(base);
+  if (base == 0 || path[base - 1] != '/') path.push_back('/');
+  path.append(name);
+}
+
+// Reads every entry of `dir` but "." and "..". Returns 1, or 0 with errno
+// when the reading failed part-way (what was read is kept).
+int read_items(DIR* dir, std::vector<dir_item>& items, std::vector<char>& names) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = walk_read_dir(dir);
+    if (e == nullptr) return errno == 0;
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    items.push_back(dir_item{e->d_ino, uint32_t(names.size()), e->d_type});
+    names.insert(names.end(), n, n + strlen(n) + 1);
+  }
+}
+
+void visit_file(const struct stat& st) {
+  if (!stopped && !visitor(path.c_str(), path.size(), st)) stopped = 1;
+}
+
+// Opens the subdirectory `name` of `dir_fd` (whose path is in `path`) and walks it.
+void enter_dir(int dir_fd, const char* name) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
+    return;
+  }
+  walk_dir(fd);
+}
+
+// One entry of the directory open as `dir_fd`: a regular file is visited,
+// a directory walked, anything else (links included) passed over.
+void handle_item(int dir_fd, const dir_item& item, const char* name) {
+  if (item.type == DT_DIR) return enter_dir(dir_fd, name);
+  if (item.type != DT_REG && item.type != DT_UNKNOWN) return;
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone since it was listed: as if it had never been there.
+    if (errno != ENOENT) say_shortfall("cannot search %s: %s", path.c_str(), strerror(errno));
+    return;
+  }
+  if (S_ISREG(st.st_mode)) visit_file(st);
+  else if (S_ISDIR(st.st_mode)) enter_dir(dir_fd, name);
+}
+
+// Walks the directory open as `fd`, whose path is in `path`; closes `fd`.
+void walk_dir(int fd) {
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
+    close(fd);
+    return;
+  }
+  std::vector<dir_item> items;
+  std::vector<char> names;
+  if (!read_items(dir, items, names)) say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
+  if (items.size() > INODE_ORDER_ABOVE)
+    std::stable_sort(items.begin(), items.end(), [](const dir_item& a, const dir_item& b) { return a.inode < b.inode; });
+  size_t base = path.size();
+  for (const dir_item& item : items) {
+    if (stopped) break;
+    const char* name = names.data() + item.name_at;
+    join(base, name);
+    handle_item(dirfd(dir), item, name);
+  }
+  path.resize(base);
+  closedir(dir);
+}
+
+// One operand, followed if it is a symbolic link. A link that leads
+// nowhere is passed over as find passes it over; anything else that
+// cannot be stat'ed is said.
+void walk_operand(const char* operand) {
+  path.assign(operand);
+  struct stat st;
+  if (stat(operand, &st) != 0) {
+    int err = errno;
+    if (lstat(operand, &st) != 0) say_shortfall("cannot search %s: %s", operand, strerror(err));
+    return;
+  }
+  if (S_ISREG(st.st_mode)) return visit_file(st);
+  if (!S_ISDIR(st.st_mode)) return;
+  int fd = open(operand, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    say_shortfall("cannot read directory %s: %s", operand, strerror(errno));
+    return;
+  }
+  walk_dir(fd);
+}
+
+}  // namespace
+
+int walk_paths(const char* const* operands, int count, walk_visitor visit) {
+  visitor = visit;
+  stopped = 0;
+  for (int i = 0; i < count && !stopped; i++) walk_operand(operands[i]);
+  path.clear();
+  path.shrink_to_fit();
+  return !stopped;
+}
