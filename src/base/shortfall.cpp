@@ -6,6 +6,13 @@
 
 namespace {
 std::atomic<int> short_run{0};
+std::atomic<void (*)()> before_line_action{nullptr};
+}
+
+void set_before_line_action(void (*action)()) { before_line_action = action; }
+
+void before_line() {
+  if (void (*action)() = before_line_action.load()) action();
 }
 
 void say_shortfall(const char* format, ...) {
@@ -14,6 +21,7 @@ void say_shortfall(const char* format, ...) {
   va_start(args, format);
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  before_line();
   fprintf(stderr, "%s\n", line);  // one locked call: lines of threads do not mix
   short_run = 1;
 }

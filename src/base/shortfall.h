@@ -17,3 +17,8 @@ int run_is_short();
 // Forgets the shortfalls so far: for a process that makes several runs
 // (tests, fuzzing).
 void clear_shortfall();
+
+// An action run before each line of this module and of the trace is
+// written (the status line erases itself there); null for none.
+void set_before_line_action(void (*action)());
+void before_line();

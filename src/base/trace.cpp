@@ -4,11 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/shortfall.h"
+
 namespace {
 void (*closed_action)() = nullptr;
 }
 
 void trace(const char* format, ...) {
+  before_line();
   va_list args;
   va_start(args, format);
   int n = vfprintf(stderr, format, args);

@@ -1,28 +1,30 @@
 #include "status/status_line.h"
 
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "base/io.h"
 #include "base/progress.h"
+#include "base/shortfall.h"
 
 namespace {
 
-constexpr auto FIRST_DRAW = std::chrono::milliseconds(500);
-constexpr auto REDRAW = std::chrono::milliseconds(100);
+constexpr long FIRST_DRAW_MS = 500;
+constexpr long REDRAW_MS = 100;
 
-std::thread drawer;
-std::mutex lock;
-std::condition_variable wake;
+// The drawer sleeps on `wake` with `lock` released; the line is written
+// only with `lock` held, so that a message can erase it first.
+pthread_t drawer;
+bool running = false;
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wake;
 bool stopping = false;
 bool drawn = false;
 std::atomic<int> phase{PHASE_LISTING};
@@ -60,38 +62,72 @@ void draw() {
   drawn = true;
 }
 
-void run_drawer() {
-  std::unique_lock<std::mutex> held(lock);
-  if (wake.wait_for(held, FIRST_DRAW, [] { return stopping; })) return;
-  for (;;) {
-    draw();
-    if (wake.wait_for(held, REDRAW, [] { return stopping; })) return;
+// Erases the line; with `lock` held.
+void erase() {
+  if (!drawn) return;
+  int err = 0;
+  write_full(STDERR_FILENO, "\r\x1b[K", 4, NO_OFFSET, &err);
+  drawn = false;
+}
+
+// Before a message: the message takes the line, and the next draw comes
+// back below it.
+void erase_for_message() {
+  pthread_mutex_lock(&lock);
+  erase();
+  pthread_mutex_unlock(&lock);
+}
+
+// Waits `ms` or until stopped; returns true when stopped. With `lock` held.
+bool sleep_or_stop(long ms) {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000;
   }
+  while (!stopping)
+    if (pthread_cond_timedwait(&wake, &lock, &until) != 0) break;
+  return stopping;
+}
+
+void* run_drawer(void*) {
+  pthread_mutex_lock(&lock);
+  for (long wait = FIRST_DRAW_MS; !sleep_or_stop(wait); wait = REDRAW_MS) draw();
+  pthread_mutex_unlock(&lock);
+  return nullptr;
 }
 
 }  // namespace
 
 void start_status_line(int first_phase, int quiet_listing) {
-  if (!isatty(STDERR_FILENO) || drawer.joinable()) return;
+  if (!isatty(STDERR_FILENO) || running) return;
   phase = first_phase;
   hide_listing = quiet_listing;
   stopping = false;
   drawn = false;
-  drawer = std::thread(run_drawer);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&wake, &attr);
+  pthread_condattr_destroy(&attr);
+  // Without a thread there is no status line; the run is the same.
+  running = pthread_create(&drawer, nullptr, run_drawer, nullptr) == 0;
+  if (running) set_before_line_action(erase_for_message);
 }
 
 void set_status_phase(int next) { phase = next; }
 
 void stop_status_line() {
-  if (!drawer.joinable()) return;
-  {
-    std::lock_guard<std::mutex> held(lock);
-    stopping = true;
-  }
-  wake.notify_all();
-  drawer.join();
-  if (drawn) {
-    int err = 0;
-    write_full(STDERR_FILENO, "\r\x1b[K", 4, NO_OFFSET, &err);
-  }
+  if (!running) return;
+  set_before_line_action(nullptr);
+  pthread_mutex_lock(&lock);
+  stopping = true;
+  pthread_cond_broadcast(&wake);
+  pthread_mutex_unlock(&lock);
+  pthread_join(drawer, nullptr);
+  running = false;
+  erase();
 }
