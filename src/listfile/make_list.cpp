@@ -82,7 +82,9 @@ int make_list(int input_fd) {
       continue;
     }
     uint64_t size;
-    if (!get_file_size(l.text, &size)) continue;
+    int found = get_file_size(l.text, &size);
+    if (found < 0) fprintf(stderr, "cannot look up %s: %s\n", l.text, strerror(errno));
+    if (found != 1) continue;
     size_t len = strlen(l.text);
     memcpy(record.name, l.text, len);
     memset(record.name + len, 0, sizeof record.name - len);
