@@ -1,5 +1,5 @@
-// The path splitter and size lookup against arbitrary paths: the answer of
-// the cached lookup is always that of a fresh, independent listing.
+// The size lookup against arbitrary paths: its answer is always that of an
+// independent open of the path, and a lookup in the small tree never fails.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Paths as the list reader hands them over: at most 503 bytes, ending at
-  // the first zero byte. Several per input, so the cache is reused.
+  // the first zero byte. Several per input.
   std::string all(reinterpret_cast<const char*>(data), size);
   size_t start = 0;
   while (start <= all.size()) {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t got = 0, want = 0;
     int found = get_file_size(path.c_str(), &got);
     bool expected = reference_size(path, &want);
-    if (found != (expected ? 1 : 0)) abort();
+    if (found < 0 || found != (expected ? 1 : 0)) abort();
     if (found && got != want) abort();
     start = end + 1;
   }

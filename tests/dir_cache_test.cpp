@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -12,65 +14,22 @@
 
 namespace {
 
-// The size through the cache, or -1 when the path is not found.
+// The size found, or -1 when the path is not found.
 long long lookup(const std::string& path) {
   uint64_t size = 12345;
-  if (!get_file_size(path.c_str(), &size)) {
+  int found = get_file_size(path.c_str(), &size);
+  EXPECT_TRUE(found == 0 || found == 1) << "lookup failed: " << strerror(errno);
+  if (found != 1) {
     EXPECT_EQ(size, 12345u) << "size_out written for a path not found";
     return -1;
   }
   return (long long)size;
 }
 
-// Forgets whatever directory an earlier test left cached.
-void forget_cache() { load_dir("/nonexistent-sorv-dir/"); }
-
-TEST(DirEntries, ExactNameWinsElseFirstCaseInsensitive) {
-  clear_dir_cache();
-  ASSERT_NE(add_dir_entry("README", 1), nullptr);
-  ASSERT_NE(add_dir_entry("readme", 2), nullptr);
-  ASSERT_NE(add_dir_entry("ReadMe.txt", 3), nullptr);
-  ASSERT_NE(add_dir_entry("x", 4), nullptr);
-  struct find_case {
-    std::string name;
-    long long size;  // -1: not found
-  };
-  const std::vector<find_case> cases = {
-      {"README", 1}, {"readme", 2}, {"ReadMe", 1}, {"rEADME", 1}, {"readme.TXT", 3},
-      {"X", 4},      {"x", 4},      {"", -1},      {"read", -1},  {"readme.txt ", -1},
-  };
-  for (const find_case& c : cases) {
-    const dir_entry* e = find_dir_entry(c.name);
-    SCOPED_TRACE(c.name);
-    if (c.size < 0) EXPECT_EQ(e, nullptr);
-    else {
-      ASSERT_NE(e, nullptr);
-      EXPECT_EQ((long long)e->size, c.size);
-    }
-  }
-  clear_dir_cache();
-  EXPECT_EQ(find_dir_entry("x"), nullptr);
-}
-
-TEST(DirEntries, LargeDirectoryAnswersEveryName) {
-  clear_dir_cache();
-  const int n = 100000;
-  for (int i = 0; i < n; i++) ASSERT_NE(add_dir_entry("File" + std::to_string(i), uint64_t(i)), nullptr);
-  for (int i = 0; i < n; i += 7) {
-    const dir_entry* e = find_dir_entry("file" + std::to_string(i));
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->size, uint64_t(i));
-    EXPECT_EQ(dir_entry_name(e), "File" + std::to_string(i));
-  }
-  EXPECT_EQ(find_dir_entry("file" + std::to_string(n)), nullptr);
-  clear_dir_cache();
-}
-
 class SizeLookup : public ::testing::Test {
  protected:
   scratch_dir tree;
   void SetUp() override {
-    forget_cache();
     write_file(tree.at("a.txt"), std::string(300, 'a'));
     write_file(tree.at("empty"), "");
     make_dir(tree.at("sub"));
@@ -78,36 +37,43 @@ class SizeLookup : public ::testing::Test {
     symlink("a.txt", tree.at("link").c_str());
     symlink("sub", tree.at("dirlink").c_str());
     symlink("nothing", tree.at("dangling").c_str());
+    symlink("loop", tree.at("loop").c_str());
     mkfifo(tree.at("fifo").c_str(), 0600);
   }
 };
 
-TEST_F(SizeLookup, OnlyRegularFilesAreListed) {
-  make_dir(tree.at("Both"));  // a directory whose name is a file's but for case
-  write_file(tree.at("both"), "xy");
+TEST_F(SizeLookup, OnlyRegularFilesAreFound) {
   struct path_case {
     std::string path;
-    long long size;
+    long long size;  // -1: not found
   };
   const std::vector<path_case> cases = {
       {tree.at("a.txt"), 300},
-      {tree.at("A.TXT"), 300},  // case-insensitive when no exact name exists
+      {tree.at("A.TXT"), -1},  // letter case is the file system's business
       {tree.at("empty"), 0},
-      {tree.at("link"), 300},   // a link to a file counts, with the file's size
-      {tree.at("sub"), -1},     // directories are not listed
+      {tree.at("link"), 300},  // a link to a file counts, with the file's size
+      {tree.at("sub"), -1},
       {tree.at("dirlink"), -1},
       {tree.at("dangling"), -1},
+      {tree.at("loop"), -1},
       {tree.at("fifo"), -1},
+      {"/dev/null", -1},
       {tree.at("."), -1},
       {tree.at(".."), -1},
-      {tree.path + "/", -1},    // empty name part
+      {tree.path + "/", -1},
+      {tree.at("a.txt/"), -1},  // a name ending in '/' never names a file
+      {tree.at("sub/"), -1},
+      {"", -1},
       {tree.at("sub/inner"), 5},
-      {tree.at("sub/inner/x"), -1},  // a path component that is a file
+      {tree.at("sub/./inner"), 5},
+      {tree.path + "//sub/inner", 5},
+      {tree.at("sub/../a.txt"), 300},
+      {tree.at("dirlink/inner"), 5},
+      {tree.at("sub/inner/x"), -1},  // a path through a file
+      {tree.at("a.txt/."), -1},
       {tree.at("missing/x"), -1},
-      {tree.at("missing/y"), -1},
-      {tree.at("Both"), 2},     // the directory is not listed: the file answers
-      {tree.at("BOTH"), 2},
-      {tree.at("a.txt"), 300},
+      {tree.at(std::string(300, 'n')), -1},  // a name longer than the file system allows
+      {tree.at("a.txt "), -1},
   };
   for (const path_case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -115,7 +81,7 @@ TEST_F(SizeLookup, OnlyRegularFilesAreListed) {
   }
 }
 
-TEST_F(SizeLookup, SocketIsNotListed) {
+TEST_F(SizeLookup, SocketIsNotAFile) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -127,40 +93,34 @@ TEST_F(SizeLookup, SocketIsNotListed) {
   close(fd);
 }
 
-TEST_F(SizeLookup, ListingIsKeptWhileTheDirectoryTextStaysTheSame) {
+// Every answer is the file system's at the moment of the lookup, whatever
+// was looked up before in the same directory.
+TEST_F(SizeLookup, ChangesAreSeenAtOnce) {
   EXPECT_EQ(lookup(tree.at("a.txt")), 300);
-  // Changes after the listing are not seen while it is cached ...
+  EXPECT_EQ(lookup(tree.at("new")), -1);
   write_file(tree.at("new"), "new");
   write_file(tree.at("a.txt"), "grown beyond 300 bytes" + std::string(300, 'a'));
-  EXPECT_EQ(lookup(tree.at("new")), -1);
-  EXPECT_EQ(lookup(tree.at("a.txt")), 300);
-  // ... and are after another directory was listed in between.
-  EXPECT_EQ(lookup(tree.at("sub/inner")), 5);
   EXPECT_EQ(lookup(tree.at("new")), 3);
   EXPECT_EQ(lookup(tree.at("a.txt")), 322);
-  EXPECT_EQ(cached_dir(), tree.path + "/");
-}
-
-TEST_F(SizeLookup, SameDirectoryWrittenTwoWaysIsListedTwice) {
-  EXPECT_EQ(lookup(tree.at("a.txt")), 300);
-  write_file(tree.at("new"), "new");
+  ASSERT_EQ(unlink(tree.at("new").c_str()), 0);
   EXPECT_EQ(lookup(tree.at("new")), -1);
-  // "dir/./" is another text for the same directory: a fresh listing.
-  EXPECT_EQ(lookup(tree.path + "/./new"), 3);
-  EXPECT_EQ(cached_dir(), tree.path + "/./");
+  // A directory replaced by another of the same name.
+  EXPECT_EQ(lookup(tree.at("sub/inner")), 5);
+  ASSERT_EQ(rename(tree.at("sub").c_str(), tree.at("old").c_str()), 0);
+  make_dir(tree.at("sub"));
+  write_file(tree.at("sub/inner"), "1234567");
+  EXPECT_EQ(lookup(tree.at("sub/inner")), 7);
 }
 
-TEST_F(SizeLookup, BareNamesAreLookedUpInTheCurrentDirectory) {
+TEST_F(SizeLookup, BareAndRelativeNames) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(tree.path.c_str()), 0);
   EXPECT_EQ(lookup("a.txt"), 300);
-  EXPECT_EQ(cached_dir(), "./");
   EXPECT_EQ(lookup("sub/inner"), 5);
   EXPECT_EQ(lookup("./a.txt"), 300);
-  EXPECT_EQ(lookup(""), -1);
-  EXPECT_EQ(cached_dir(), "./");
   EXPECT_EQ(lookup("empty"), 0);
+  EXPECT_EQ(lookup("."), -1);
   ASSERT_EQ(chdir(old), 0);
 }
 
@@ -176,21 +136,60 @@ TEST_F(SizeLookup, LongDirectoryAndNameParts) {
   EXPECT_EQ(lookup(file), 4);
 }
 
-// A directory this user may not read lists nothing; run as an unprivileged
-// user when the tests run as root, who reads every directory.
-TEST_F(SizeLookup, UnreadableDirectoryListsNothing) {
+// Permissions decide as the file system does: a directory that may be
+// searched but not listed gives its files; one that may not be searched
+// gives none. Run as an unprivileged user when the tests run as root.
+void expect_as_unprivileged(const std::string& path, long long size) {
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        uint64_t got = 0;
+        int found = get_file_size(path.c_str(), &got);
+        _exit(found == (size >= 0 ? 1 : 0) && (size < 0 || got == uint64_t(size)) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << path;
+}
+
+TEST_F(SizeLookup, PermissionsAreTheFileSystemsOwn) {
   chmod(tree.path.c_str(), 0755);
-  chmod(tree.at("sub").c_str(), 0300);  // may be entered, not read
-  auto lookups_as_nobody = [this] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    forget_cache();
-    uint64_t size = 0;
-    if (get_file_size(tree.at("sub/inner").c_str(), &size)) _exit(3);
-    if (!get_file_size(tree.at("a.txt").c_str(), &size) || size != 300) _exit(4);
-    _exit(0);
-  };
-  EXPECT_EXIT(lookups_as_nobody(), ::testing::ExitedWithCode(0), "");
+  chmod(tree.at("sub").c_str(), 0711);  // searched, not listed
+  expect_as_unprivileged(tree.at("sub/inner"), 5);
+  expect_as_unprivileged(tree.at("sub/missing"), -1);
+  chmod(tree.at("sub").c_str(), 0700);  // not searched
+  expect_as_unprivileged(tree.at("sub/inner"), -1);
+  expect_as_unprivileged(tree.at("a.txt"), 300);
   chmod(tree.at("sub").c_str(), 0755);
+}
+
+// A lookup that fails for a reason other than the file's absence is told
+// apart, with errno kept, so the caller does not drop the path unsaid.
+TEST(SizeLookupFailure, OtherErrorsAreNotNotFound) {
+  scratch_dir tree;
+  write_file(tree.at("f"), "abc");
+  struct error_case {
+    int error;
+    int result;
+  };
+  const std::vector<error_case> cases = {
+      {EIO, -1}, {ENOMEM, -1}, {EOVERFLOW, -1}, {ENFILE, -1},
+      {ENOENT, 0}, {ENOTDIR, 0}, {EACCES, 0}, {ELOOP, 0}, {ENAMETOOLONG, 0},
+  };
+  for (const error_case& c : cases) {
+    SCOPED_TRACE(strerror(c.error));
+    const std::string path = tree.at("f");
+    EXPECT_EXIT(
+        {
+          if (!fail_stat_calls(c.error)) _exit(2);
+          uint64_t size = 777;
+          errno = 0;
+          int found = get_file_size(path.c_str(), &size);
+          if (found != c.result || size != 777) _exit(3);
+          if (found < 0 && errno != c.error) _exit(4);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

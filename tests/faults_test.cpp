@@ -218,8 +218,8 @@ std::string pairs_tree(const scratch_dir& tree, int pairs) {
 }
 
 // Real descriptor limits (ulimit -n) in the child. Three are open at
-// start; the run needs four more (the list file, a directory, the two
-// files of a comparison). Below that it says so before reading anything;
+// start; the run needs three more (the list file and the two files of a
+// comparison; a walk of operands needs the list file and a directory). Below that it says so before reading anything;
 // from there on the default and -v runs give the full report, the same
 // groups as without a limit, also with reading threads at work.
 TEST_F(Faults, DescriptorLimits) {
@@ -233,10 +233,10 @@ TEST_F(Faults, DescriptorLimits) {
     std::string err;
   };
   const std::vector<limit_case> cases = {
-      {3, -1, 1, "too few file descriptors: 4 needed, 0 free\n"},
-      {4, -1, 1, "too few file descriptors: 4 needed, 1 free\n"},
-      {5, -1, 1, "too few file descriptors: 4 needed, 2 free\n"},
-      {6, -1, 1, "too few file descriptors: 4 needed, 3 free\n"},
+      {3, -1, 1, "too few file descriptors: 3 needed, 0 free\n"},
+      {4, -1, 1, "too few file descriptors: 3 needed, 1 free\n"},
+      {5, -1, 1, "too few file descriptors: 3 needed, 2 free\n"},
+      {6, -1, 0, ""},
       {7, -1, 0, ""},
       {8, -1, 0, ""},
       {64, 4, 0, ""},  // a low soft limit is raised to the hard one
@@ -290,12 +290,16 @@ bool under_address_sanitizer() {
 TEST_F(Faults, MemoryLimits) {
   if (under_address_sanitizer()) GTEST_SKIP() << "ASan and TSan cannot start under ulimit -v";
   make_dir(tree.at("wide"));
-  std::string wide_list;
-  for (int i = 0; i < 60000; i++) write_file(tree.at("wide/" + std::to_string(i)), "");
+  std::string wide_list, whole_list;
+  for (int i = 0; i < 60000; i++) {
+    write_file(tree.at("wide/" + std::to_string(i)), "");
+    whole_list += tree.at("wide/" + std::to_string(i)) + "\n";
+  }
   for (const char* name : {"x1", "y1", "x2", "y2"}) {
     write_file(tree.at(std::string("wide/") + name), std::string(100, name[0]));
     wide_list += tree.at(std::string("wide/") + name) + "\n";
   }
+  whole_list += wide_list;
   const std::string pairs_list = pairs_tree(tree, 1100);
   // The least limit under which the program starts at all.
   long start_kib = 512;
@@ -306,15 +310,19 @@ TEST_F(Faults, MemoryLimits) {
     o.address_space_kib = start_kib;
     if (run_sorv(o).status == 0) break;
   }
+  // Small lists may need no more than the program starts with; a list
+  // of 60,004 files needs its nodes, so some limits must refuse it.
   struct corpus {
     const char* what;
     std::vector<std::string> args;
     const std::string& list;
+    bool some_limit_too_low;
   };
   const std::vector<corpus> corpora = {
-      {"four files of a wide directory", {"-l"}, wide_list},
-      {"pairs", {}, pairs_list},
-      {"pairs with -v", {"-v"}, pairs_list},
+      {"four files of a wide directory", {"-l"}, wide_list, false},
+      {"a wide directory, every file", {"-m"}, whole_list, true},
+      {"pairs", {}, pairs_list, false},
+      {"pairs with -v", {"-v"}, pairs_list, false},
   };
   for (const corpus& c : corpora) {
     run_result full = run_sorv(c.args, c.list, tmp.path);
@@ -342,7 +350,9 @@ TEST_F(Faults, MemoryLimits) {
       for (const std::string& name : left_in_tmp()) unlink(tmp.at(name).c_str());
     }
     EXPECT_GT(complete, 0) << c.what;
-    EXPECT_GT(said, 0) << c.what;
+    if (c.some_limit_too_low) {
+      EXPECT_GT(said, 0) << c.what;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "listfile/make_list.h"
 
 #include <fcntl.h>
+#include <cerrno>
+#include <cstdio>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,23 @@ TEST_F(MakeList, ListFileThatCannotBeCreated) {
   close(fd);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(err, "failed to create list file\n");
+}
+
+// A lookup that fails (here every stat reports EIO) is said for its line,
+// and the list goes on with the next line.
+TEST_F(MakeList, LookupFailureIsSaidAndTheListGoesOn) {
+  const std::string a = tree.at("a.txt"), bc = tree.at("b c");
+  EXPECT_EXIT(
+      {
+        if (!fail_stat_calls(EIO)) _exit(2);
+        built_list b = build(a + "\n" + bc + "\n");
+        if (b.result != 1) _exit(3);
+        if (!b.names.empty()) _exit(4);
+        fputs(b.err.c_str(), stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^cannot look up " + a + ": Input/output error\ncannot look up " + bc + ": Input/output error\n$");
 }
 
 }  // namespace

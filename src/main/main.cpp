@@ -75,9 +75,9 @@ int open_standard_descriptors() {
   return closed;
 }
 
-// Descriptors the run needs at once: the list file, the directory being
-// listed, and the two files of a comparison.
-constexpr int DESCRIPTORS_NEEDED = 4;
+// Descriptors the run needs at once: the list file and the two files of
+// a comparison (a walk of operands needs the list file and a directory).
+constexpr int DESCRIPTORS_NEEDED = 3;
 
 // Raises the open-file limit as far as allowed, then checks that the
 // descriptors the run needs are free besides those already open; says so

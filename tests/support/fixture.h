@@ -62,6 +62,11 @@ run_result run_sorv(const run_options& options);
 // The common case: `args`, standard input `input`, TMP set to `tmp`.
 run_result run_sorv(const std::vector<std::string>& args, const std::string& input, const std::string& tmp);
 
+// From now on every stat-family call of this process fails with `error`
+// (a seccomp filter: use it in a child process only). False when the
+// filter cannot be installed.
+bool fail_stat_calls(int error);
+
 // Points TMP at `dir` for the rest of the process.
 void set_tmp(const std::string& dir);
 
