@@ -602,6 +602,7 @@ def main():
         subprocess.run(["sh", os.path.join(ROOT, "tools", "build.sh")], check=True)
     os.makedirs(os.path.dirname(FLOOR), exist_ok=True)
     subprocess.run(["g++", "-O2", "-o", FLOOR, os.path.join(HERE, "read_floor.cpp")], check=True)
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     json_path = os.path.join(os.path.dirname(os.path.abspath(out)), "results.json")
     results = {}
     if merge and os.path.exists(json_path):
