@@ -275,7 +275,11 @@ def bench_corpus(shape, corpus, runs, scratch, top, cpus="all", cold=False):
         print("  %-7s checked run %.2fs, %d MiB, rc %d, %s" % (name, elapsed, rss // 1024, rc, rows[name]["agrees"]),
               flush=True)
 
-    timed = {t: c for t, c in cmds.items() if t.startswith("sorv@") or rows[t]["check_seconds"] <= SLOW}
+    # A sorv slower than the bound is shown with its checked run, and its
+    # pinned runs are left out (they would take as long again each).
+    sorv_slow = rows["sorv"]["check_seconds"] > SLOW
+    timed = {t: c for t, c in cmds.items()
+             if (t.startswith("sorv@") and not sorv_slow) or (t in rows and rows[t]["check_seconds"] <= SLOW)}
     timed["floor"] = floor_cmd
     passes = [("", None)]
     if cold:
@@ -290,10 +294,10 @@ def bench_corpus(shape, corpus, runs, scratch, top, cpus="all", cold=False):
                 row[prefix + "median"] = results[tool]["median"]
                 row[prefix + "cpu"] = results[tool]["user"] + results[tool]["system"]
                 row[prefix + "runs"] = len(results[tool]["times"])
-            else:
+            elif "check_seconds" in row and not prefix:
                 row[prefix + "median"] = row["check_seconds"]
                 row[prefix + "runs"] = 1
-    pinned = {c: rows["sorv@" + c]["median"] if "sorv@" + c in rows else rows["sorv"]["median"] for c in PIN}
+    pinned = {c: rows.get("sorv@" + c, rows["sorv"] if c == cpus else {}).get("median") for c in PIN}
     for c in PIN:
         rows.pop("sorv@" + c, None)
     return {"files": n_files, "floor_files": floor_files, "floor_bytes": floor_bytes, "rows": rows,
