@@ -201,8 +201,9 @@ def peak_rss(argv, stdin_path):
 
 
 def hyperfine(cmds, runs, json_path, prepare=None):
+    # -i: a tool that exits non-zero (unreadable files, say) is still timed.
     argv = ["hyperfine", "--style", "none", "--warmup", "0", "--runs", str(runs), "--export-json", json_path,
-            "--output", "null"]
+            "--output", "null", "-i"]
     if prepare:
         argv += ["--prepare", prepare]
     for name, cmd in cmds.items():
@@ -643,6 +644,8 @@ def main():
         print(shape, flush=True)
         with tempfile.TemporaryDirectory(dir=top) as scratch:
             results[shape] = bench_corpus(shape, corpus, runs, scratch, top, cpus, cold)
+        with open(json_path, "w") as f:  # kept shape by shape, for --merge after a stop
+            json.dump(results, f, indent=1)
     results = dict(sorted(results.items(), key=lambda kv: ORDER.index(kv[0]) if kv[0] in ORDER else 99))
     with open(json_path, "w") as f:
         json.dump(results, f, indent=1)
