@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Times sorv against the peer duplicate finders and writes bench/RESULTS.md.
 
-usage: run.py [--dir CORPORA] [--runs N] [--out FILE] [--merge] [SHAPE...]
+usage: run.py [--dir CORPORA] [--runs N] [--out FILE] [--merge] [--cold]
+              [--cpus 1|2|all] [--sorv PATH] [SHAPE...]
 
 With --merge the shapes measured before (kept in results.json beside FILE)
 stay in the report and only the named ones are measured again. The shape
@@ -13,8 +14,16 @@ CORPORA holds the shapes made by make_corpus.py (default /tmp/sorv-bench).
 Each tool runs in its plain recursive report mode, sorv as
 `find DIR -type f | sorv`, with a warm cache: one checked run first (its
 report is compared with sorv's and /usr/bin/time -v gives the peak memory),
-then hyperfine for the wall time. The floor is the time of reading once every
-byte of the files whose size is shared into memory (bench/read_floor.cpp).
+then hyperfine for the wall and CPU (user + sys) time. The floor is the time
+of reading once every byte of the files whose size is shared into memory
+(bench/read_floor.cpp). Shapes whose list is made beside the corpus
+(DIR/SHAPE.lst) give sorv that list in its order and the peers the folders.
+
+Every shape also times sorv pinned to processor 0 and to 0,1 (taskset; the
+peers are never pinned); --cpus picks which of 1, 2 and all processors is
+the sorv of the comparison (default all). --cold adds a pass in which each
+corpus file's cached pages are dropped (bench/drop_pages.py) before every
+timed run. --sorv times that binary instead of building build/sorv.
 """
 import json
 import os
@@ -46,19 +55,47 @@ def sh_quote(s):
 
 
 def install_peers():
-    missing = [p for p in PEERS + ["hyperfine"] if shutil.which(p) is None]
-    if not missing:
-        return
-    sudo = [] if os.geteuid() == 0 else ["sudo"]
-    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True)
-    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq"] + missing, check=True,
-                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    subprocess.run(["sh", os.path.join(HERE, "setup.sh")], check=True)
 
 
-def commands(corpus, scratch):
+# How a shape is given to the tools: `peers` is the folder the peers search
+# ("" for none: sorv is timed against the floor alone); `list`, when set,
+# is the list file sorv reads instead of `find DIR -type f`; `unprivileged`
+# runs every command as the user nobody (files of mode 000 are readable to
+# root).
+SHAPE_INPUT = {
+    "alt5k": {"list": "alt5k.lst"},
+    "hugedir": {"list": "hugedir.lst"},
+    "case1": {"list": "case1.lst"},
+    "shuffled": {"list": "shuffled.lst", "peers": "real"},
+    "big1g": {"peers": ""},
+    "unreadable": {"unprivileged": True},
+}
+NOBODY = 65534
+PIN = {"1": "taskset -c 0 ", "2": "taskset -c 0,1 ", "all": ""}
+
+
+def sorv_input(shape, top):
+    """(shell text feeding sorv's standard input, list path or None)."""
+    spec = SHAPE_INPUT.get(shape, {})
+    if "list" in spec:
+        path = os.path.join(top, spec["list"])
+        return "< %s" % sh_quote(path), path
+    return None, None
+
+
+def commands(corpus, scratch, shape="", top=""):
     q = sh_quote(corpus)
-    return {
-        "sorv": "find %s -type f | %s" % (q, sh_quote(SORV)),
+    redirect, _ = sorv_input(shape, top)
+    cmds = {}
+    for cpus, pin in PIN.items():
+        if redirect:
+            cmds["sorv@" + cpus] = "%s%s %s" % (pin, sh_quote(SORV), redirect)
+        else:
+            cmds["sorv@" + cpus] = "find %s -type f | %s%s" % (q, pin, sh_quote(SORV))
+    if SHAPE_INPUT.get(shape, {}).get("peers") == "":
+        return cmds
+    peers = {
         "fdupes": "fdupes -rq %s" % q,
         "jdupes": "jdupes -rq %s" % q,
         "rdfind": "rdfind -dryrun true -outputname %s %s >/dev/null && cat %s"
@@ -66,6 +103,15 @@ def commands(corpus, scratch):
         "duff": "duff -r %s" % q,
         "rmlint": "cd %s && rmlint -T df -o fdupes:stdout %s" % (sh_quote(scratch), q),
     }
+    cmds.update(peers)
+    return cmds
+
+
+def as_nobody(cmds, scratch):
+    """The same commands run as the user nobody, from the scratch folder."""
+    os.chmod(scratch, 0o1777)
+    return {t: "cd %s && TMP=%s setpriv --reuid=%d --regid=%d --clear-groups sh -c %s"
+               % (sh_quote(scratch), sh_quote(scratch), NOBODY, NOBODY, sh_quote(c)) for t, c in cmds.items()}
 
 
 def parse_blank_separated(text):
@@ -83,7 +129,7 @@ def parse_blank_separated(text):
 
 
 def parse(tool, text):
-    if tool == "sorv":
+    if tool.startswith("sorv"):
         groups, cur = [], []
         for line in text.split("\n"):
             if line == "---":
@@ -154,9 +200,12 @@ def peak_rss(argv, stdin_path):
     return 0
 
 
-def hyperfine(cmds, runs, json_path):
+def hyperfine(cmds, runs, json_path, prepare=None):
+    # -i: a tool that exits non-zero (unreadable files, say) is still timed.
     argv = ["hyperfine", "--style", "none", "--warmup", "0", "--runs", str(runs), "--export-json", json_path,
-            "--output", "null"]
+            "--output", "null", "-i"]
+    if prepare:
+        argv += ["--prepare", prepare]
     for name, cmd in cmds.items():
         argv += ["-n", name, cmd]
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
@@ -180,50 +229,80 @@ def floor_command(corpus, listing, scratch):
     return "%s %s" % (sh_quote(FLOOR), sh_quote(path)), len(shared), total
 
 
-def bench_corpus(shape, corpus, runs, scratch):
+def bench_corpus(shape, corpus, runs, scratch, top, cpus="all", cold=False):
+    _, list_path = sorv_input(shape, top)
     listing_path = os.path.join(scratch, "list.txt")
-    with open(listing_path, "wb") as f:
-        subprocess.run(["find", corpus, "-type", "f"], stdout=f, check=True)
+    if list_path:
+        shutil.copyfile(list_path, listing_path)
+    else:
+        with open(listing_path, "wb") as f:
+            subprocess.run(["find", corpus, "-type", "f"], stdout=f, check=True)
     with open(listing_path, "rb") as f:
         listing = [os.fsdecode(l) for l in f.read().split(b"\n") if l]
     n_files = len(listing)
-    cmds = commands(corpus, scratch)
+    cmds = commands(corpus, scratch, shape, top)
     floor_cmd, floor_files, floor_bytes = floor_command(corpus, listing, scratch)
+    unprivileged = SHAPE_INPUT.get(shape, {}).get("unprivileged", False) and os.geteuid() == 0
+    if unprivileged:
+        cmds = as_nobody(cmds, scratch)
+        floor_cmd = as_nobody({"floor": floor_cmd}, scratch)["floor"]
+    main = "sorv@" + cpus
 
     rows = {}
     reference = None
-    for tool, cmd in cmds.items():
-        elapsed, rss, text, rc = checked_run(cmd, os.path.join(scratch, tool + ".out"))
-        if tool == "sorv":
-            rss = peak_rss([SORV], listing_path)  # sorv alone, without find
+    for tool in [main] + [t for t in cmds if t != main and not t.startswith("sorv@")]:
+        cmd = cmds[tool]
+        elapsed, rss, text, rc = checked_run(cmd, os.path.join(scratch, "out.txt"))
+        if tool == main:
+            pin = PIN[cpus].split()
+            argv = pin + [SORV]
+            if unprivileged:
+                argv = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + argv
+            rss = peak_rss(argv, listing_path)  # sorv alone, without find
         nonempty, empty = canonical(parse(tool, text))
-        rows[tool] = {"check_seconds": elapsed, "rss_kib": rss, "rc": rc, "groups": len(nonempty),
+        name = "sorv" if tool == main else tool
+        rows[name] = {"check_seconds": elapsed, "rss_kib": rss, "rc": rc, "groups": len(nonempty),
                       "files_in_groups": sum(len(g) for g in nonempty), "empty_groups": len(empty)}
-        if tool == "sorv":
+        if tool == main:
             reference = (nonempty, empty)
-            rows[tool]["agrees"] = "reference"
+            rows[name]["agrees"] = "reference"
         else:
             same = nonempty == reference[0]
             note = "same groups" if same else "DIFFERENT groups (%d only here, %d only in sorv)" % (
                 len(nonempty - reference[0]), len(reference[0] - nonempty))
             if empty != reference[1]:
                 note += "; empty files: " + BY_DESIGN[tool]
-            rows[tool]["agrees"] = note
-        print("  %-7s checked run %.2fs, %d MiB, %s" % (tool, elapsed, rss // 1024, rows[tool]["agrees"]),
+            rows[name]["agrees"] = note
+        print("  %-7s checked run %.2fs, %d MiB, rc %d, %s" % (name, elapsed, rss // 1024, rc, rows[name]["agrees"]),
               flush=True)
 
-    timed = {t: c for t, c in cmds.items() if rows[t]["check_seconds"] <= SLOW}
+    # A sorv slower than the bound is shown with its checked run, and its
+    # pinned runs are left out (they would take as long again each).
+    sorv_slow = rows["sorv"]["check_seconds"] > SLOW
+    timed = {t: c for t, c in cmds.items()
+             if (t.startswith("sorv@") and not sorv_slow) or (t in rows and rows[t]["check_seconds"] <= SLOW)}
     timed["floor"] = floor_cmd
-    results = hyperfine(timed, runs, os.path.join(scratch, "hyperfine.json"))
-    for tool in cmds:
-        if tool in results:
-            rows[tool]["median"] = results[tool]["median"]
-            rows[tool]["runs"] = len(results[tool]["times"])
-        else:
-            rows[tool]["median"] = rows[tool]["check_seconds"]
-            rows[tool]["runs"] = 1
-    rows["floor"] = {"median": results["floor"]["median"], "runs": len(results["floor"]["times"])}
-    return {"files": n_files, "floor_files": floor_files, "floor_bytes": floor_bytes, "rows": rows}
+    passes = [("", None)]
+    if cold:
+        drop = "python3 %s %s" % (sh_quote(os.path.join(HERE, "drop_pages.py")), sh_quote(corpus))
+        passes.append(("cold_", drop))
+    for prefix, prepare in passes:
+        results = hyperfine(timed, runs, os.path.join(scratch, "hyperfine.json"), prepare)
+        for tool in list(cmds) + ["floor"]:
+            name = "sorv" if tool == main else tool
+            row = rows.setdefault(name, {})
+            if tool in results:
+                row[prefix + "median"] = results[tool]["median"]
+                row[prefix + "cpu"] = results[tool]["user"] + results[tool]["system"]
+                row[prefix + "runs"] = len(results[tool]["times"])
+            elif "check_seconds" in row and not prefix:
+                row[prefix + "median"] = row["check_seconds"]
+                row[prefix + "runs"] = 1
+    pinned = {c: rows.get("sorv@" + c, rows["sorv"] if c == cpus else {}).get("median") for c in PIN}
+    for c in PIN:
+        rows.pop("sorv@" + c, None)
+    return {"files": n_files, "floor_files": floor_files, "floor_bytes": floor_bytes, "rows": rows,
+            "pinned": pinned, "cpus": cpus, "unprivileged": unprivileged}
 
 
 def scale_run(scratch):
@@ -365,69 +444,141 @@ def write_scale(lines, r):
     lines.append("")
 
 
+def sparse_run(scratch, runs):
+    """sorv and sorv -v alone on two sparse 5 GiB twins."""
+    big = []
+    for i in range(2):
+        b = os.path.join(scratch, "sparse%d" % i)
+        with open(b, "wb") as f:
+            f.truncate(5 << 30)
+        big.append(b)
+    list_path = os.path.join(scratch, "sparse.lst")
+    with open(list_path, "w") as f:
+        f.write("\n".join(big) + "\n")
+    cmds = {"sorv": "%s < %s" % (sh_quote(SORV), sh_quote(list_path)),
+            "sorv -v": "%s -v < %s 2>/dev/null" % (sh_quote(SORV), sh_quote(list_path))}
+    r = hyperfine(cmds, runs, os.path.join(scratch, "h.json"))
+    result = {}
+    for name, argv in (("sorv", [SORV]), ("sorv -v", [SORV, "-v"])):
+        result[name] = {"median": r[name]["median"], "cpu": r[name]["user"] + r[name]["system"],
+                        "runs": len(r[name]["times"]), "rss_kib": peak_rss(argv, list_path)}
+    return result
+
+
+def write_sparse(lines, r):
+    lines.append("## sparse: two sparse 5 GiB twins, sorv alone")
+    lines.append("")
+    lines.append("| run | median wall (s) | CPU user+sys (s) | runs | peak RSS (MiB) |")
+    lines.append("|---|---:|---:|---:|---:|")
+    for name, row in r.items():
+        lines.append("| %s | %.3f | %.3f | %d | %.1f |" % (name, row["median"], row["cpu"], row["runs"],
+                                                        row["rss_kib"] / 1024))
+    lines.append("")
+
+
+def fmt(x, spec="%.3f"):
+    return "—" if x is None else spec % x
+
+
+def ratio(a, b):
+    return None if a is None or not b else a / b
+
+
+def summary_row(shape, r):
+    rows = r["rows"]
+    peers = [t for t in rows if t not in ("sorv", "floor")]
+    sorv = rows["sorv"]
+    fastest = min(peers, key=lambda t: rows[t]["median"]) if peers else None
+    with_cold = [t for t in peers if "cold_median" in rows[t]]
+    fastest_cold = min(with_cold, key=lambda t: rows[t]["cold_median"]) if with_cold else None
+    with_cpu = [t for t in peers if "cpu" in rows[t]]
+    leanest_cpu = min(with_cpu, key=lambda t: rows[t]["cpu"]) if with_cpu else None
+    pinned = r.get("pinned", {})
+    return "| %s | %d | %s | %s | **%s** | %s | %s | %s | %s | %s | %.0f | %s | %s | %s |" % (
+        shape + (" (as nobody)" if r.get("unprivileged") else ""), r["files"], fmt(sorv["median"]),
+        "%s (%s)" % (fmt(rows[fastest]["median"]), fastest) if fastest else "—",
+        fmt(ratio(sorv["median"], rows[fastest]["median"] if fastest else None), "%.2f"),
+        fmt(ratio(sorv.get("cold_median"), rows[fastest_cold]["cold_median"] if fastest_cold else None), "%.2f")
+        + (" (%s)" % fastest_cold if fastest_cold else ""),
+        fmt(ratio(sorv.get("cpu"), rows[leanest_cpu]["cpu"] if leanest_cpu else None), "%.2f")
+        + (" (%s)" % leanest_cpu if leanest_cpu else ""),
+        fmt(ratio(sorv["median"], rows["floor"]["median"]), "%.2f"),
+        fmt(ratio(sorv.get("cold_median"), rows["floor"].get("cold_median")), "%.2f"),
+        fmt(sorv["rss_kib"] / 1024, "%.1f"), sorv["rss_kib"] * 1024 / max(r["files"], 1),
+        fmt(pinned.get("1")), fmt(pinned.get("2")), fmt(pinned.get("all")))
+
+
+def shape_section(lines, shape, r):
+    rows = r["rows"]
+    peers = [t for t in rows if t not in ("sorv", "floor")]
+    lines.append("## %s: %d files; shared sizes: %d files, %.1f MiB%s" % (
+        shape, r["files"], r["floor_files"], r["floor_bytes"] / 2**20,
+        "; every tool run as the user nobody" if r.get("unprivileged") else ""))
+    lines.append("")
+    lines.append("| tool | median wall (s) | cold wall (s) | CPU user+sys (s) | runs | peak RSS (MiB) "
+                 "| RSS bytes/file | report |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---|")
+    for t in ["sorv"] + peers:
+        row = rows[t]
+        lines.append("| %s | %.3f | %s | %s | %d | %.1f | %.0f | %s |" % (
+            t + (" (%s cpus)" % r["cpus"] if t == "sorv" and r.get("cpus", "all") != "all" else ""),
+            row["median"], fmt(row.get("cold_median")), fmt(row.get("cpu")), row["runs"], row["rss_kib"] / 1024,
+            row["rss_kib"] * 1024 / max(r["files"], 1), row["agrees"]))
+    floor = rows["floor"]
+    lines.append("| floor (read once) | %.3f | %s | %s | %d | | | |" % (
+        floor["median"], fmt(floor.get("cold_median")), fmt(floor.get("cpu")), floor["runs"]))
+    lines.append("")
+    pinned = r.get("pinned")
+    if pinned:
+        lines.append("sorv pinned to 1, 2 and all processors: %s s, %s s, %s s." % (
+            fmt(pinned.get("1")), fmt(pinned.get("2")), fmt(pinned.get("all"))))
+    lines.append("sorv groups: %d (%d files), exit status %d." % (
+        rows["sorv"]["groups"], rows["sorv"]["files_in_groups"], rows["sorv"].get("rc", 0)))
+    lines.append("")
+
+
 def write_results(results, out_path, runs):
     lines = []
     lines.append("# Benchmark results")
     lines.append("")
-    lines.append("Made by `bench/run.py` on %s: %d CPUs, %s, warm page cache, median of %d hyperfine runs "
-                 "after one checked run (a tool slower than %d s in its checked run is shown with that one run)."
-                 % (time.strftime("%Y-%m-%d"), os.cpu_count(), os.uname().release, runs, SLOW))
+    lines.append("Made by `bench/run.py` on %s: %d CPUs, %s, median of %d hyperfine runs after one checked run "
+                 "(a tool slower than %d s in its checked run is shown with that one run). Warm: page cache "
+                 "warm; cold: each corpus file's pages dropped before every run (directory and inode caches "
+                 "stay warm)." % (time.strftime("%Y-%m-%d"), os.cpu_count(), os.uname().release, runs, SLOW))
     lines.append("Peak RSS from /usr/bin/time -v; sorv's is measured on `sorv < list` alone, without find. "
-                 "The floor reads every byte of each file whose size is shared into memory once (bench/read_floor.cpp, 128 KiB reads, one thread): the least any exact tool must read.")
+                 "CPU is user + sys of the whole command (hyperfine's mean), find included for sorv. "
+                 "The floor reads every byte of each file whose size is shared into memory once "
+                 "(bench/read_floor.cpp, 128 KiB reads, one thread): the least any exact tool must read. "
+                 "Only sorv is pinned (taskset); the peers run on every processor.")
     lines.append("")
-    lines.append("| corpus | files | sorv (s) | fastest peer (s) | sorv / fastest | floor (s) | sorv / floor "
-                 "| sorv RSS bytes/file | smallest peer RSS bytes/file |")
-    lines.append("|---|---:|---:|---|---:|---:|---:|---:|---|")
+    lines.append("| corpus | files | sorv (s) | fastest peer (s) | wall / fastest | cold wall / fastest "
+                 "| CPU / least-CPU peer | sorv / floor | cold sorv / floor | sorv RSS (MiB) | bytes/file "
+                 "| 1 cpu (s) | 2 cpus (s) | all (s) |")
+    lines.append("|---|---:|---:|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for shape, r in results.items():
-        if shape in EXTRA:
-            continue
-        rows = r["rows"]
-        peers = [t for t in rows if t not in ("sorv", "floor")]
-        fastest = min(peers, key=lambda t: rows[t]["median"])
-        leanest = min(peers, key=lambda t: rows[t]["rss_kib"])
-        per_file = lambda t: rows[t]["rss_kib"] * 1024 / max(r["files"], 1)
-        lines.append("| %s | %d | %.3f | %.3f (%s) | **%.2f** | %.3f | %.2f | %.0f | %.0f (%s) |" % (
-            shape, r["files"], rows["sorv"]["median"], rows[fastest]["median"], fastest,
-            rows["sorv"]["median"] / rows[fastest]["median"], rows["floor"]["median"],
-            rows["sorv"]["median"] / max(rows["floor"]["median"], 1e-9), per_file("sorv"), per_file(leanest),
-            leanest))
+        if shape not in EXTRA:
+            lines.append(summary_row(shape, r))
     lines.append("")
     for shape, r in results.items():
         if shape in EXTRA:
             EXTRA[shape](lines, r)
-            continue
-        rows = r["rows"]
-        peers = [t for t in rows if t not in ("sorv", "floor")]
-        fastest = min(peers, key=lambda t: rows[t]["median"])
-        lines.append("## %s: %d files; shared sizes: %d files, %.1f MiB" % (
-            shape, r["files"], r["floor_files"], r["floor_bytes"] / 2**20))
-        lines.append("")
-        lines.append("| tool | median wall (s) | runs | peak RSS (MiB) | RSS bytes/file | report |")
-        lines.append("|---|---:|---:|---:|---:|---|")
-        for t in ["sorv"] + peers:
-            row = rows[t]
-            lines.append("| %s | %.3f | %d | %.1f | %.0f | %s |" % (
-                t, row["median"], row["runs"], row["rss_kib"] / 1024, row["rss_kib"] * 1024 / max(r["files"], 1),
-                row["agrees"]))
-        lines.append("| floor (read once) | %.3f | %d | | | |" % (rows["floor"]["median"], rows["floor"]["runs"]))
-        lines.append("")
-        ratio = rows["sorv"]["median"] / rows[fastest]["median"]
-        lines.append("sorv / fastest peer (%s): **%.2f**; sorv / floor: %.2f; sorv groups: %d (%d files)" % (
-            fastest, ratio, rows["sorv"]["median"] / max(rows["floor"]["median"], 1e-9),
-            rows["sorv"]["groups"], rows["sorv"]["files_in_groups"]))
-        lines.append("")
+        else:
+            shape_section(lines, shape, r)
     with open(out_path, "w") as f:
         f.write("\n".join(lines))
     print("wrote", out_path)
 
 
-EXTRA = {"scale": write_scale, "micro": write_micro, "cores": write_cores}
+EXTRA = {"scale": write_scale, "micro": write_micro, "cores": write_cores, "sparse": write_sparse}
+ORDER = ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "prefix1m", "mid16k", "alt5k",
+         "shuffled", "hugedir", "big1g", "mid4m", "unreadable", "case1", "sparse", "scale", "micro", "cores"]
 
 
 def main():
+    global SORV
     args = sys.argv[1:]
     top, runs, out = "/tmp/sorv-bench", 5, os.path.join(HERE, "RESULTS.md")
-    merge = False
+    merge, cold, cpus, build = False, False, "all", True
     shapes = []
     while args:
         a = args.pop(0)
@@ -439,12 +590,24 @@ def main():
             out = args.pop(0)
         elif a == "--merge":
             merge = True
+        elif a == "--cold":
+            cold = True
+        elif a == "--cpus":
+            cpus = args.pop(0)
+            if cpus not in PIN:
+                sys.exit("--cpus takes 1, 2 or all")
+        elif a == "--sorv":
+            SORV = os.path.abspath(args.pop(0))
+            build = False
         else:
             shapes.append(a)
-    shapes = shapes or ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "scale", "micro", "cores"]
+    shapes = shapes or ORDER
     install_peers()
-    subprocess.run(["sh", os.path.join(ROOT, "tools", "build.sh")], check=True)
+    if build:
+        subprocess.run(["sh", os.path.join(ROOT, "tools", "build.sh")], check=True)
+    os.makedirs(os.path.dirname(FLOOR), exist_ok=True)
     subprocess.run(["g++", "-O2", "-o", FLOOR, os.path.join(HERE, "read_floor.cpp")], check=True)
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     json_path = os.path.join(os.path.dirname(os.path.abspath(out)), "results.json")
     results = {}
     if merge and os.path.exists(json_path):
@@ -456,6 +619,11 @@ def main():
             with tempfile.TemporaryDirectory(dir=top) as scratch:
                 results[shape] = scale_run(scratch)
             continue
+        if shape == "sparse":
+            print(shape, flush=True)
+            with tempfile.TemporaryDirectory(dir=top) as scratch:
+                results[shape] = sparse_run(scratch, runs)
+            continue
         if shape == "micro":
             print(shape, flush=True)
             results[shape] = micro_run()
@@ -464,15 +632,21 @@ def main():
             print(shape, flush=True)
             results[shape] = cores_run(top)
             continue
-        corpus = os.path.join(top, shape)
-        if not os.path.isdir(corpus):
-            print("missing corpus %s (make it with bench/make_corpus.py %s %s)" % (corpus, top, shape))
+        spec = SHAPE_INPUT.get(shape, {})
+        corpus = os.path.join(top, spec.get("peers") or shape)
+        made = os.path.join(top, shape)
+        if not os.path.isdir(corpus) or not os.path.isdir(made):
+            print("missing corpus %s (make it with bench/make_corpus.py %s %s)" % (made, top, shape))
+            continue
+        if spec.get("unprivileged") and os.geteuid() == 0 and shutil.which("setpriv") is None:
+            print("skipped %s: running as root without setpriv, and root reads files of mode 000" % shape)
             continue
         print(shape, flush=True)
-        with tempfile.TemporaryDirectory() as scratch:
-            results[shape] = bench_corpus(shape, corpus, runs, scratch)
-    order = ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "scale", "micro", "cores"]
-    results = dict(sorted(results.items(), key=lambda kv: order.index(kv[0]) if kv[0] in order else 99))
+        with tempfile.TemporaryDirectory(dir=top) as scratch:
+            results[shape] = bench_corpus(shape, corpus, runs, scratch, top, cpus, cold)
+        with open(json_path, "w") as f:  # kept shape by shape, for --merge after a stop
+            json.dump(results, f, indent=1)
+    results = dict(sorted(results.items(), key=lambda kv: ORDER.index(kv[0]) if kv[0] in ORDER else 99))
     with open(json_path, "w") as f:
         json.dump(results, f, indent=1)
     write_results(results, out, runs)
