@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "content/content.h"
-#include "groups/read_match.h"
+#include "engine/engine.h"
 #include "listfile/list_file.h"
 #include "base/settings.h"
 
@@ -33,6 +33,21 @@ void scan_later(uint32_t a) {
 
 void scan_all() {
   for (uint32_t a = 0; a < node_count; a++) scan_later(a);
+}
+
+// What the reading engine hands back, from its threads: each call is
+// about the nodes of one bucket, which no other thread touches.
+uint64_t node_size(uint32_t record) { return node_list[record].size; }
+
+void link_class(const uint32_t* records, uint32_t count) {
+  for (uint32_t k = 0; k + 1 < count; k++) node_list[records[k]].twin = records[k + 1];
+}
+
+void note_failure(uint32_t record, int error) { node_list[record].failure = uint16_t(error); }
+
+void leave_to_literal(const uint32_t* records, uint32_t count) {
+  for (uint32_t k = 0; k < count; k++) node_list[records[k]] = file_node{node_list[records[k]].size, 0, NO_NODE,
+                                                                        node_list[records[k]].same_size, 0, 1, 0};
 }
 
 }  // namespace
@@ -94,39 +109,21 @@ int find_duplicates() {
   }
 
   // Without -v only the links and the count of "failed" lines show, so
-  // each bucket is matched on its own by reading its files once, several
-  // buckets at a time; a bucket the reading cannot settle then takes the
-  // literal scan, one after another in size order.
-  // Each bucket of two or more as (first node, count), packed in place at
-  // the front of the sorted indices: a bucket is read before it is written.
-  uint32_t buckets = 0;
+  // the engine reads the buckets of two or more, packed in place at the
+  // front of the sorted indices (size order, record order within a size).
+  uint32_t candidates = 0;
   for (uint32_t i = 0; i < n;) {
     uint32_t j = i + 1;
     while (j < n && node_block[by_size[j]].size == node_block[by_size[i]].size) j++;
-    if (j - i > 1) {
-      uint32_t first = by_size[i];
-      by_size[buckets++] = first;
-      by_size[buckets++] = j - i;
-    }
+    if (j - i > 1)
+      for (uint32_t k = i; k < j; k++) by_size[candidates++] = by_size[k];
     i = j;
   }
-  bucket_job* jobs = static_cast<bucket_job*>(malloc(size_t(buckets / 2) * sizeof(bucket_job) + 1));
-  if (jobs == nullptr) {
-    // No room to share the work out: the literal scan needs none.
-    free(by_size);
-    scan_all();
-    return 1;
-  }
-  for (uint32_t k = 0; k < buckets; k += 2) {
-    file_node* first = &node_block[by_size[k]];
-    jobs[k / 2] = bucket_job{first, by_size[k + 1], first->size, 0};
-  }
+  engine_match(by_size, candidates, node_size, engine_sink{link_class, note_failure, leave_to_literal});
   free(by_size);
-  buckets /= 2;
-  match_buckets_by_reading(jobs, buckets);
-  for (uint32_t k = 0; k < buckets; k++)
-    if (!jobs[k].settled)
-      for (uint32_t a = node_index(jobs[k].first); a != NO_NODE; a = node_list[a].same_size) scan_later(a);
-  free(jobs);
+  // A bucket the engine ran out of memory for takes the literal scan,
+  // which needs none.
+  for (uint32_t a = 0; a < n; a++)
+    if (node_block[a].unsettled) scan_later(a);
   return 1;
 }

@@ -1,0 +1,32 @@
+// The engine's shared budgets: bytes of buffers and descriptors kept
+// open, one of each for the whole process and all its reading threads.
+// Memory is taken before it is allocated and given back after it is
+// freed, so the count (and its peak) is what the engine holds at most.
+#pragma once
+
+#include <cstdint>
+
+// Makes a fresh budget of `memory_bytes` and `descriptors`; the peak
+// starts again from 0.
+void budget_start(uint64_t memory_bytes, uint32_t descriptors);
+
+// Takes `bytes` when they fit in what is left; 1 when taken, else 0.
+int memory_try_take(uint64_t bytes);
+
+// Takes `bytes`, waiting while they do not fit and other threads hold
+// some of the budget (`own` is what the caller holds already). Alone, a
+// caller always gets what it asks for: work never stops for the budget.
+void memory_take(uint64_t bytes, uint64_t own);
+
+void memory_give(uint64_t bytes);
+
+// The most bytes held at once since budget_start.
+uint64_t memory_peak();
+
+// One descriptor to keep open: 1 when the budget has one left, else 0.
+int descriptor_try_take();
+void descriptor_give();
+
+// Raises the soft limit on open files to the hard one; returns the soft
+// limit in force afterwards.
+uint64_t raise_open_file_limit();
