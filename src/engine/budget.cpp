@@ -13,6 +13,7 @@ std::condition_variable memory_freed;
 uint64_t memory_limit = 0;
 uint64_t memory_used = 0;
 uint64_t memory_most = 0;
+int at_work = 0;  // threads between memory_take_to_work and work_done
 std::atomic<int64_t> descriptors_left{0};
 
 void count_taken(uint64_t bytes) {
@@ -27,6 +28,7 @@ void budget_start(uint64_t memory_bytes, uint32_t descriptors) {
   memory_limit = memory_bytes;
   memory_used = 0;
   memory_most = 0;
+  at_work = 0;
   descriptors_left = descriptors;
 }
 
@@ -37,9 +39,23 @@ int memory_try_take(uint64_t bytes) {
   return 1;
 }
 
-void memory_take(uint64_t bytes, uint64_t own) {
+void memory_take_to_work(uint64_t bytes) {
   std::unique_lock<std::mutex> hold(memory_lock);
-  memory_freed.wait(hold, [&] { return memory_used + bytes <= memory_limit || memory_used <= own; });
+  memory_freed.wait(hold, [&] { return memory_used + bytes <= memory_limit || at_work == 0; });
+  count_taken(bytes);
+  at_work++;
+}
+
+void work_done() {
+  {
+    std::lock_guard<std::mutex> hold(memory_lock);
+    at_work--;
+  }
+  memory_freed.notify_all();
+}
+
+void memory_take(uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(memory_lock);
   count_taken(bytes);
 }
 

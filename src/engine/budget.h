@@ -13,10 +13,16 @@ void budget_start(uint64_t memory_bytes, uint32_t descriptors);
 // Takes `bytes` when they fit in what is left; 1 when taken, else 0.
 int memory_try_take(uint64_t bytes);
 
-// Takes `bytes`, waiting while they do not fit and other threads hold
-// some of the budget (`own` is what the caller holds already). Alone, a
-// caller always gets what it asks for: work never stops for the budget.
-void memory_take(uint64_t bytes, uint64_t own);
+// Takes `bytes` for a piece of work (a bucket) that the caller starts:
+// waits while they do not fit and other threads are at work, then counts
+// the caller at work until work_done. With no other thread at work, the
+// caller always gets what it asks for: work never stops for the budget,
+// and a thread at work never waits for one that is not.
+void memory_take_to_work(uint64_t bytes);
+void work_done();
+
+// Takes `bytes` at once, for a caller at work.
+void memory_take(uint64_t bytes);
 
 void memory_give(uint64_t bytes);
 

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ constexpr uint64_t KEPT_DESCRIPTORS_MOST = 16384;
 constexpr int DEFAULT_THREADS_MOST = 8;
 // Fewer candidates than this are not worth a second thread.
 constexpr uint32_t FILES_PER_THREAD = 2048;
+
+constexpr int MMAP_THRESHOLD = 64 << 10;
 
 int thread_setting = 0;
 uint64_t memory_setting = 0;
@@ -44,6 +47,9 @@ uint32_t choose_descriptors(int threads) {
 
 void engine_match(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record),
                   const engine_sink& sink) {
+  // Large blocks straight from the system and back to it when freed: the
+  // allocator would otherwise keep freed buffers of every thread mapped.
+  mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   int threads = choose_threads(count);
   budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, choose_descriptors(threads));
   run_pool(records, count, size_of, sink, threads);

@@ -42,7 +42,7 @@ void* work_buckets(void* arg) {
     const uint32_t* bucket = share.records + begin;
     if (!match_bucket(w, bucket, end - begin, share.size_of(bucket[0])))
       share.sink->on_unsettled(bucket, end - begin);
-    worker_trim(w);
+    worker_end_bucket(w);
   }
   worker_release(w);
   return nullptr;

@@ -176,8 +176,29 @@ int split_side_by_side(worker_state& w, uint32_t begin, uint32_t kept, uint64_t 
   return push_runs(w, begin, begin + kept, next, done, same_part);
 }
 
-// Hashes the range of every member of the set, one member after the
-// other, and pushes the runs of equal hash on as `next`, no longer exact.
+// Reads the range of member k into its hash field. A range of at most
+// the hash's 16 bytes is stored as it is, an exact key; a longer one is
+// hashed as it streams.
+read_outcome key_member(worker_state& w, uint32_t k, const range& r) {
+  member& x = w.members[k];
+  if (r.total() <= sizeof x.hash) {
+    unsigned char bytes[sizeof x.hash] = {};
+    read_outcome got = read_member(x, bytes, size_t(r.len[0]), r.offset[0]);
+    if (got == READ_OK && r.len[1] > 0) got = read_member(x, bytes + r.len[0], size_t(r.len[1]), r.offset[1]);
+    memcpy(x.hash, bytes, sizeof x.hash);
+    return got;
+  }
+  hash128 h;
+  hash_start(h);
+  read_outcome got = hash_member(x, h, r.offset[0], r.len[0], w.piece_a, PIECE);
+  if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], w.piece_a, PIECE);
+  hash_end(h, r.total(), x.hash);
+  return got;
+}
+
+// Keys the range of every member of the set, one member after the other,
+// and pushes the runs of equal keys on as `next`, no longer exact unless
+// the keys are the bytes themselves.
 int split_by_hashes(worker_state& w, const set_work& set, uint64_t size, const range& r, set_work next, bool done,
                     bool keep) {
   uint32_t kept = 0;
@@ -186,21 +207,16 @@ int split_by_hashes(worker_state& w, const set_work& set, uint64_t size, const r
     w.busy_begin = k;
     w.busy_end = k + 1;
     if (open_for_read(w, k, size) != READ_OK) continue;
-    hash128 h;
-    hash_start(h);
-    read_outcome got = hash_member(x, h, r.offset[0], r.len[0], w.piece_a, PIECE);
-    if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], w.piece_a, PIECE);
-    if (got != READ_OK) {
+    if (key_member(w, k, r) != READ_OK) {
       close_member(x);
       continue;
     }
-    hash_end(h, r.total(), x.hash);
     let_go(x, keep);
     keep_survivor(w, set.begin, k, &kept);
   }
   w.busy_begin = w.busy_end = 0;
   sort_by_hash(w, set.begin, set.begin + kept);
-  next.exact = 0;
+  if (r.total() > sizeof(member::hash)) next.exact = 0;
   return push_runs(w, set.begin, set.begin + kept, next, done, same_hash);
 }
 
@@ -408,7 +424,7 @@ int write_bucket_failures(worker_state& w, uint64_t size) {
   checksum_readable(w, size);
   std::sort(w.members, w.members + m, [](const member& a, const member& b) { return a.record < b.record; });
   uint64_t bytes = 3 * uint64_t(m) * sizeof(uint32_t);
-  memory_take(bytes, w.held);
+  memory_take(bytes);
   uint32_t* counts = static_cast<uint32_t*>(malloc(bytes));
   if (counts != nullptr)
     write_failed_lines(count_failed_lines(w.members, m, counts, counts + m, counts + 2 * m));
@@ -431,7 +447,7 @@ int hand_back_failures(worker_state& w, uint64_t size) {
 }  // namespace
 
 int match_bucket(worker_state& w, const uint32_t* records, uint32_t count, uint64_t size) {
-  if (!worker_reserve_members(w, count)) return 0;
+  if (!worker_start_bucket(w, count)) return 0;
   w.member_count = count;
   w.next_class = 0;
   w.set_count = 0;

@@ -21,7 +21,6 @@ void free_members(worker_state& w) {
   w.scratch = nullptr;
   w.class_of = w.class_records = nullptr;
   memory_give(w.member_room * MEMBER_BYTES);
-  w.held -= w.member_room * MEMBER_BYTES;
   w.member_room = 0;
 }
 
@@ -29,7 +28,6 @@ void free_lockstep(worker_state& w) {
   free(w.lockstep);
   w.lockstep = nullptr;
   memory_give(w.lockstep_room);
-  w.held -= w.lockstep_room;
   w.lockstep_room = 0;
 }
 
@@ -38,13 +36,10 @@ void free_pieces(worker_state& w) {
   free(w.piece_b);
   w.piece_a = w.piece_b = nullptr;
   memory_give(2 * PIECE);
-  w.held -= 2 * PIECE;
 }
 
 int reserve_pieces(worker_state& w) {
   if (w.piece_a != nullptr) return 1;
-  memory_take(2 * PIECE, w.held);
-  w.held += 2 * PIECE;
   w.piece_a = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
   w.piece_b = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
   if (w.piece_a != nullptr && w.piece_b != nullptr) return 1;
@@ -54,13 +49,16 @@ int reserve_pieces(worker_state& w) {
 
 }  // namespace
 
-int worker_reserve_members(worker_state& w, uint32_t count) {
-  if (!reserve_pieces(w)) return 0;
-  if (count <= w.member_room) return 1;
+int worker_start_bucket(worker_state& w, uint32_t count) {
+  uint64_t pieces = w.piece_a == nullptr ? 2 * PIECE : 0;
+  if (count <= w.member_room) {
+    memory_take_to_work(pieces);
+    return reserve_pieces(w);
+  }
   free_members(w);
-  memory_take(count * MEMBER_BYTES, w.held);
-  w.held += count * MEMBER_BYTES;
+  memory_take_to_work(pieces + count * MEMBER_BYTES);
   w.member_room = count;
+  if (!reserve_pieces(w)) return 0;
   w.members = static_cast<member*>(malloc(count * sizeof(member)));
   w.scratch = static_cast<split_entry*>(malloc(count * sizeof(split_entry)));
   w.class_of = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
@@ -73,7 +71,6 @@ int worker_reserve_lockstep(worker_state& w, size_t bytes) {
   if (bytes <= w.lockstep_room) return 1;
   if (!memory_try_take(bytes)) return 0;
   free_lockstep(w);
-  w.held += bytes;
   w.lockstep_room = bytes;
   w.lockstep = static_cast<unsigned char*>(aligned_alloc(4096, bytes));
   if (w.lockstep != nullptr) return 1;
@@ -84,8 +81,7 @@ int worker_reserve_lockstep(worker_state& w, size_t bytes) {
 int worker_push_set(worker_state& w, const set_work& set) {
   if (w.set_count == w.set_room) {
     uint32_t room = w.set_room ? w.set_room * 2 : 64;
-    memory_take((room - w.set_room) * sizeof(set_work), w.held);
-    w.held += (room - w.set_room) * sizeof(set_work);
+    memory_take((room - w.set_room) * sizeof(set_work));
     void* grown = realloc(w.sets, room * sizeof(set_work));
     w.set_room = room;  // counted whether or not it grew, and given back as such
     if (grown == nullptr) return 0;
@@ -95,7 +91,8 @@ int worker_push_set(worker_state& w, const set_work& set) {
   return 1;
 }
 
-void worker_trim(worker_state& w) {
+void worker_end_bucket(worker_state& w) {
+  work_done();
   if (w.member_room > KEPT_MEMBERS) free_members(w);
   if (w.lockstep_room > KEPT_LOCKSTEP) free_lockstep(w);
 }
@@ -108,6 +105,5 @@ void worker_release(worker_state& w) {
   w.set_count = 0;
   if (w.piece_a != nullptr) free_pieces(w);
   memory_give(w.set_room * sizeof(set_work));
-  w.held -= w.set_room * sizeof(set_work);
   w.set_room = 0;
 }

@@ -27,7 +27,6 @@ struct set_work {
 
 struct worker_state {
   const engine_sink* sink;
-  uint64_t held;              // bytes of the memory budget this thread holds
   member* members;            // the bucket being matched
   uint32_t member_count;      // of the bucket being matched
   uint32_t busy_begin, busy_end;  // members being read now: their descriptors stay
@@ -47,8 +46,10 @@ struct worker_state {
 // Streaming reads go in pieces of this many bytes.
 constexpr size_t PIECE = 256 << 10;
 
-// Makes room for a bucket of `count` members; 1, or 0 when memory runs out.
-int worker_reserve_members(worker_state& w, uint32_t count);
+// Starts a bucket of `count` members: makes room for it, waiting for the
+// memory budget while other threads are at work. 1, or 0 when memory runs
+// out; either way worker_end_bucket follows.
+int worker_start_bucket(worker_state& w, uint32_t count);
 
 // Makes room for `bytes` of ranges side by side when the budget has them:
 // 1 when there is, 0 when not (the caller then streams instead).
@@ -57,8 +58,8 @@ int worker_reserve_lockstep(worker_state& w, size_t bytes);
 // One more waiting set; 0 when memory runs out.
 int worker_push_set(worker_state& w, const set_work& set);
 
-// Gives back what a finished bucket no longer needs when it is large.
-void worker_trim(worker_state& w);
+// Ends a bucket and gives back what it no longer needs when that is large.
+void worker_end_bucket(worker_state& w);
 
 // Frees everything and gives the memory back.
 void worker_release(worker_state& w);
