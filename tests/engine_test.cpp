@@ -379,6 +379,21 @@ void match_with_descriptors_to_spare(int spare, int pairs) {
   _exit(run_is_short() ? 1 : 0);
 }
 
+// Buckets each too large for what the budget leaves beside the other
+// threads' buffers: one at a time goes ahead while the others wait, rather
+// than all waiting on each other for ever.
+TEST_F(Engine, LargeBucketsOnSeveralThreadsTakeTurns) {
+  std::vector<std::string> names, paths;
+  const int buckets = 6, copies = 30000;  // member state of a bucket: about 2 MB
+  for (int s = 0; s < buckets; s++) names.push_back(file("big" + std::to_string(s), std::string(size_t(s) + 1, 'q')));
+  for (int i = 0; i < copies * buckets; i++) paths.push_back(names[i % buckets]);
+  list(paths);
+  set_engine_memory_budget(2 << 20);
+  set_engine_threads(4);
+  engine_run r = run_engine(MATCH_READING);
+  for (size_t i = 0; i < paths.size(); i++) ASSERT_EQ(r.twins[i], i + buckets < paths.size() ? int(i + buckets) : -1) << i;
+}
+
 // Out of descriptors, the engine closes those it keeps and tries again;
 // keeping none, it says so and the run is short.
 TEST_F(Engine, OpenFileLimitIsAShortfallNotAFailure) {
