@@ -17,7 +17,7 @@ namespace {
 // streams) and the most kept open for members, whatever the limit.
 constexpr uint64_t OTHER_DESCRIPTORS = 64;
 constexpr uint64_t KEPT_DESCRIPTORS_MOST = 16384;
-constexpr int DEFAULT_THREADS_MOST = 8;
+constexpr int DEFAULT_THREADS_MOST = 2;
 // Fewer candidates than this are not worth a second thread.
 constexpr uint32_t FILES_PER_THREAD = 2048;
 
