@@ -66,6 +66,39 @@ int compare_records(uint32_t index_a, uint32_t index_b) {
   return compare_files(a.name, b.name);
 }
 
+namespace {
+
+// Sorts the node indices by size, record order within a size, and links
+// each node to the next node of its size.
+void link_sizes(uint32_t* by_size, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) by_size[i] = i;
+  std::sort(by_size, by_size + n, [](uint32_t x, uint32_t y) {
+    const file_node& a = node_list[x];
+    const file_node& b = node_list[y];
+    return a.size != b.size ? a.size < b.size : x < y;
+  });
+  for (uint32_t i = 0; i + 1 < n; i++) {
+    file_node& a = node_list[by_size[i]];
+    if (a.size == node_list[by_size[i + 1]].size) a.same_size = by_size[i + 1];
+  }
+}
+
+// Packs the buckets of two or more in place at the front of the sorted
+// indices and returns how many indices they hold.
+uint32_t pack_candidates(uint32_t* by_size, uint32_t n) {
+  uint32_t candidates = 0;
+  for (uint32_t i = 0; i < n;) {
+    uint32_t j = i + 1;
+    while (j < n && node_list[by_size[j]].size == node_list[by_size[i]].size) j++;
+    if (j - i > 1)
+      for (uint32_t k = i; k < j; k++) by_size[candidates++] = by_size[k];
+    i = j;
+  }
+  return candidates;
+}
+
+}  // namespace
+
 int find_duplicates() {
   uint32_t count = list_record_count();
   free(node_list);
@@ -87,18 +120,7 @@ int find_duplicates() {
     node_block[n] = file_node{record_size(r), 0, NO_NODE, NO_NODE, 0, 0, 0};
   node_list = node_block;
   node_count = n;
-
-  // Size buckets: each node links to the next node of its size in record order.
-  for (uint32_t i = 0; i < n; i++) by_size[i] = i;
-  std::sort(by_size, by_size + n, [node_block](uint32_t x, uint32_t y) {
-    const file_node& a = node_block[x];
-    const file_node& b = node_block[y];
-    return a.size != b.size ? a.size < b.size : x < y;
-  });
-  for (uint32_t i = 0; i + 1 < n; i++) {
-    file_node& a = node_block[by_size[i]];
-    if (a.size == node_block[by_size[i + 1]].size) a.same_size = by_size[i + 1];
-  }
+  link_sizes(by_size, n);
 
   if (match_engine == MATCH_LITERAL || (match_engine == MATCH_AUTO && verbose)) {
     // Phase 2 as the literal scan over all pairs, whose order the -v lines
@@ -107,22 +129,11 @@ int find_duplicates() {
     scan_all();
     return 1;
   }
-
-  // Without -v only the links and the count of "failed" lines show, so
-  // the engine reads the buckets of two or more, packed in place at the
-  // front of the sorted indices (size order, record order within a size).
-  uint32_t candidates = 0;
-  for (uint32_t i = 0; i < n;) {
-    uint32_t j = i + 1;
-    while (j < n && node_block[by_size[j]].size == node_block[by_size[i]].size) j++;
-    if (j - i > 1)
-      for (uint32_t k = i; k < j; k++) by_size[candidates++] = by_size[k];
-    i = j;
-  }
-  engine_match(by_size, candidates, node_size, engine_sink{link_class, note_failure, leave_to_literal});
+  // Without -v only the links and the count of "failed" lines show: the
+  // engine reads the buckets. One it ran out of memory for takes the
+  // literal scan, which needs none.
+  engine_match(by_size, pack_candidates(by_size, n), node_size, engine_sink{link_class, note_failure, leave_to_literal});
   free(by_size);
-  // A bucket the engine ran out of memory for takes the literal scan,
-  // which needs none.
   for (uint32_t a = 0; a < n; a++)
     if (node_block[a].unsettled) scan_later(a);
   return 1;
