@@ -62,26 +62,45 @@ uint32_t classify(const unsigned char* base, size_t stride, size_t len, uint32_t
 
 }  // namespace
 
-void hash_start(hash128& h) { h = hash128{{K1, K2, K3, K4}}; }
+void hash_start(hash128& h) {
+  h = hash128{{K1, K2, K3, K4, ~K1, ~K2, ~K3, ~K4}, 0};
+}
 
+// Each 64-byte stripe goes into eight independent lanes with one
+// 32x32-bit multiply a word, its words keyed by the stripe's place (a word
+// moved elsewhere changes the hash); every 16 stripes the lanes are
+// scrambled, so that the bits spread across the whole state. About as
+// fast as the copy out of the page cache.
 void hash_add(hash128& h, const void* data, size_t len) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (; len >= 32; p += 32, len -= 32) {
-    uint64_t w[4];
-    memcpy(w, p, 32);
-    for (int i = 0; i < 4; i++) h.lane[i] = mix_lane(h.lane[i], w[i]);
+  uint64_t stripes = h.stripes;  // a local: the bytes cannot alias it
+  for (; len >= 64; p += 64, len -= 64) {
+    uint64_t w[8];
+    memcpy(w, p, 64);
+    uint64_t key = K3 * (stripes + 1);
+    for (int i = 0; i < 8; i++) {
+      uint64_t k = w[i] ^ (key + uint64_t(i) * K4);
+      h.lane[i] += w[i ^ 1] + (k & 0xFFFFFFFFu) * (k >> 32);
+    }
+    if (++stripes % 16 == 0)
+      for (int i = 0; i < 8; i++) h.lane[i] = (h.lane[i] ^ (h.lane[i] >> 47) ^ K2) * 0x9E3779B1u;
   }
+  h.stripes = stripes;
   if (len == 0) return;
-  uint64_t tail[4] = {0, 0, 0, 0};
+  uint64_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   memcpy(tail, p, len);
-  for (int i = 0; i < 4; i++) h.lane[i] = mix_lane(h.lane[i], tail[i] ^ len);
+  for (int i = 0; i < 8; i++) h.lane[i] = mix_lane(h.lane[i], tail[i] ^ len);
+  h.stripes++;
 }
 
 void hash_end(const hash128& h, uint64_t length, uint64_t out[2]) {
-  uint64_t a = h.lane[0] ^ rotate(h.lane[1], 17) ^ rotate(h.lane[2], 29) ^ rotate(h.lane[3], 43);
-  uint64_t b = h.lane[3] ^ rotate(h.lane[2], 13) ^ rotate(h.lane[1], 37) ^ rotate(h.lane[0], 53);
-  out[0] = finish(a ^ length) & mask_bits;
-  out[1] = finish(b + length * K3) & mask_bits;
+  uint64_t a = length * K1, b = ~length * K2;
+  for (int i = 0; i < 8; i++) {
+    a = mix_lane(a, h.lane[i]);
+    b = mix_lane(b, h.lane[7 - i] + uint64_t(i));
+  }
+  out[0] = finish(a) & mask_bits;
+  out[1] = finish(b ^ a) & mask_bits;
 }
 
 void set_hash_mask(uint64_t mask) { mask_bits = mask; }

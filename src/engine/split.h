@@ -9,7 +9,8 @@
 // A hash of bytes fed in pieces. Equal streams fed in equal pieces give
 // equal hashes; unequal hashes prove the bytes differ.
 struct hash128 {
-  uint64_t lane[4];
+  uint64_t lane[8];
+  uint64_t stripes;  // 64-byte stripes taken so far
 };
 void hash_start(hash128& h);
 void hash_add(hash128& h, const void* data, size_t len);
