@@ -307,11 +307,18 @@ TEST_F(Engine, ReadsEachCandidateByteAboutOnce) {
     std::vector<std::string> paths;
     for (size_t i = 0; i < cc.contents.size(); i++) paths.push_back(file(dir + "/" + std::to_string(i), cc.contents[i]));
     list(paths);
-    uint64_t before = engine_bytes_read(), opens_before = engine_opens();
-    engine_run r = run_engine(MATCH_READING);
-    EXPECT_EQ(r.twins, cc.twins);
-    EXPECT_LE(engine_bytes_read() - before, cc.most_bytes);
-    EXPECT_EQ(engine_opens() - opens_before, paths.size());
+    // Without a descriptor to keep, a file is opened once more for its
+    // middle, and then held open from chunk to chunk.
+    for (auto [t, opens] : {std::pair{tunings[0], 1}, {tunings[4], 2}}) {
+      SCOPED_TRACE(t.what);
+      apply(t);
+      uint64_t before = engine_bytes_read(), opens_before = engine_opens();
+      engine_run r = run_engine(MATCH_READING);
+      EXPECT_EQ(r.twins, cc.twins);
+      EXPECT_LE(engine_bytes_read() - before, cc.most_bytes);
+      EXPECT_LE(engine_opens() - opens_before, opens * paths.size());
+      EXPECT_GE(engine_opens() - opens_before, paths.size());
+    }
     close_list();
   }
 }
@@ -366,10 +373,16 @@ TEST_F(Engine, BuffersOfAllThreadsStayWithinTheBudget) {
 // Matches the listed files with room for `spare` descriptors more, then ends the process: 3 when the first `pairs` records are
 // not each linked to the one `pairs` later, else 1 for a short run, 0.
 void match_with_descriptors_to_spare(int spare, int pairs) {
-  int lowest_free = dup(0);  // an open fails once the lowest free number reaches the limit
+  // An open takes the lowest free number and fails once that reaches the
+  // limit: the lowest free number as the limit leaves none, one past the
+  // highest open number leaves `spare` at least.
+  int lowest_free = dup(0);
   close(lowest_free);
+  int highest_open = 0;
+  for (int fd = 0; fd < 1024; fd++)
+    if (fcntl(fd, F_GETFD) != -1) highest_open = fd;
   rlimit lim;
-  lim.rlim_cur = lim.rlim_max = rlim_t(lowest_free + spare);
+  lim.rlim_cur = lim.rlim_max = rlim_t(spare == 0 ? lowest_free : highest_open + 1 + spare);
   setrlimit(RLIMIT_NOFILE, &lim);
   set_engine_threads(1);
   match_engine = MATCH_READING;

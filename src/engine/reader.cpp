@@ -75,9 +75,9 @@ read_outcome open_member(member& x, uint64_t size, give_back_fn give_back, void*
   return READ_OK;
 }
 
-void let_go(member& x, bool keep) {
-  if (x.fd < 0 || x.counted) return;
-  if (keep && descriptor_try_take()) {
+void let_go(member& x, descriptor_use use) {
+  if (x.fd < 0 || x.counted || use == DESCRIPTOR_HOLD) return;
+  if (use == DESCRIPTOR_KEEP && descriptor_try_take()) {
     x.counted = 1;
     return;
   }

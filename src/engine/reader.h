@@ -45,9 +45,15 @@ typedef int (*give_back_fn)(void* owner);
 // the outcome is stored in the member unless it is READ_OK.
 read_outcome open_member(member& x, uint64_t size, give_back_fn give_back, void* owner);
 
-// Ends one use of the member's descriptor: it stays open when it holds a
-// place in the budget (or takes one now, with `keep`), else it is closed.
-void let_go(member& x, bool keep);
+// What becomes of a member's descriptor after a use.
+enum descriptor_use : uint8_t {
+  DESCRIPTOR_DONE,  // closed unless it holds a place in the budget
+  DESCRIPTOR_KEEP,  // kept when it holds or can take a place, else closed
+  DESCRIPTOR_HOLD,  // kept open whatever the budget: the caller bounds these
+};
+
+// Ends one use of the member's descriptor as `use` says.
+void let_go(member& x, descriptor_use use);
 
 // Closes the member's descriptor, if open, and gives back its place.
 void close_member(member& x);

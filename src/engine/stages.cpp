@@ -132,7 +132,7 @@ size_t stride_for(uint64_t len) {
 // the members that fail are ruled out. Returns the survivors, which are
 // then [begin, begin + count) in record order, survivor j in slot j.
 uint32_t read_side_by_side(worker_state& w, const set_work& set, uint64_t size, const range& r, size_t stride,
-                           bool keep) {
+                           descriptor_use use) {
   uint32_t kept = 0;
   w.busy_begin = set.begin;
   for (uint32_t k = set.begin; k < set.end; k++) {
@@ -146,7 +146,7 @@ uint32_t read_side_by_side(worker_state& w, const set_work& set, uint64_t size, 
       close_member(x);
       continue;
     }
-    let_go(x, keep);
+    let_go(x, use);
     keep_survivor(w, set.begin, k, &kept);
   }
   w.busy_begin = w.busy_end = 0;
@@ -200,7 +200,7 @@ read_outcome key_member(worker_state& w, uint32_t k, const range& r) {
 // and pushes the runs of equal keys on as `next`, no longer exact unless
 // the keys are the bytes themselves.
 int split_by_hashes(worker_state& w, const set_work& set, uint64_t size, const range& r, set_work next, bool done,
-                    bool keep) {
+                    descriptor_use use) {
   uint32_t kept = 0;
   for (uint32_t k = set.begin; k < set.end; k++) {
     member& x = w.members[k];
@@ -211,7 +211,7 @@ int split_by_hashes(worker_state& w, const set_work& set, uint64_t size, const r
       close_member(x);
       continue;
     }
-    let_go(x, keep);
+    let_go(x, use);
     keep_survivor(w, set.begin, k, &kept);
   }
   w.busy_begin = w.busy_end = 0;
@@ -227,8 +227,10 @@ int step_edges(worker_state& w, const set_work& set, uint64_t size) {
   uint32_t m = set.end - set.begin;
   bool whole = size <= WHOLE_LIMIT;
   set_work next{EDGE, 0, 0, STAGE_MIDDLE, set.exact};
-  if (!worker_reserve_lockstep(w, m * stride)) return split_by_hashes(w, set, size, r, next, whole, !whole);
-  uint32_t kept = read_side_by_side(w, set, size, r, stride, !whole);
+  // Files with a middle keep their descriptors for it while there is room.
+  descriptor_use use = whole ? DESCRIPTOR_DONE : DESCRIPTOR_KEEP;
+  if (!worker_reserve_lockstep(w, m * stride)) return split_by_hashes(w, set, size, r, next, whole, use);
+  uint32_t kept = read_side_by_side(w, set, size, r, stride, use);
   if (whole) note_checksums(w, set, kept, len, stride);
   return split_side_by_side(w, set.begin, kept, len, stride, next, whole);
 }
@@ -265,7 +267,8 @@ int step_lockstep(worker_state& w, const set_work& set, uint64_t size, uint64_t 
   }
   size_t stride = stride_for(chunk);
   range r{{set.offset, 0}, {chunk, 0}};
-  uint32_t kept = read_side_by_side(w, set, size, r, stride, false);
+  // At most LOCKSTEP_MOST members stay open from chunk to chunk.
+  uint32_t kept = read_side_by_side(w, set, size, r, stride, DESCRIPTOR_HOLD);
   return split_side_by_side(w, set.begin, kept, chunk, stride, next, done);
 }
 
@@ -276,7 +279,7 @@ int step_middle(worker_state& w, const set_work& set, uint64_t size) {
   // middle in one stream per member, verified afterwards.
   uint64_t stop = stage_stop(set, size);
   range r{{set.offset, 0}, {stop - set.offset, 0}};
-  return split_by_hashes(w, set, size, r, set, true, true);
+  return split_by_hashes(w, set, size, r, set, true, DESCRIPTOR_KEEP);
 }
 
 // 1 when members a and b hold the same `size` bytes, 0 when not (a member
@@ -310,7 +313,7 @@ int verify_against_first(worker_state& w, const set_work& set, uint64_t size) {
       x.part = 2;
       close_member(x);
     } else {
-      let_go(x, true);
+      let_go(x, DESCRIPTOR_KEEP);
     }
   }
   w.busy_begin = w.busy_end = 0;
