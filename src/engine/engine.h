@@ -11,9 +11,9 @@
 //   the middle once, at most once more to verify a hash or to checksum
 //   a bucket that holds a file that cannot be opened), and read in large
 //   pieces, whatever the number of same-size files;
-// - buffers and per-member state of all threads together stay within
-//   ENGINE_MEMORY_BUDGET (a single bucket larger than that is still
-//   matched, alone, at 48 bytes a member more);
+// - buffers and per-member state (72 bytes a member) of all threads
+//   together stay within ENGINE_MEMORY_BUDGET; a bucket whose members'
+//   state alone is larger is still matched, with no other bucket beside it;
 // - the only thing written is "failed\n" on standard error, once for each
 //   pair the literal scan would have found unopenable, and the line of a
 //   shortfall (base/shortfall.h) when the program runs out of descriptors.
@@ -21,6 +21,9 @@
 
 #include <cstdint>
 
+// With the matching's 28 bytes a file (its node and sort index) and the
+// program's own start-up, this keeps the whole process within 16 MiB plus
+// 32 bytes a listed file.
 constexpr uint64_t ENGINE_MEMORY_BUDGET = 8 << 20;
 
 // Where the results go; called from the reading threads, each call about
