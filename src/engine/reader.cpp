@@ -45,6 +45,18 @@ int open_path(const char* path, uint64_t* now, give_back_fn give_back, void* own
   }
 }
 
+// The record from the window, which moves on to it first: a window's
+// worth when the record lies a little ahead of the last one held, else
+// just the record.
+const list_record* find_record(member_source& source, uint32_t record) {
+  if (record - source.first < source.count) return &source.records[record - source.first];
+  uint32_t end = source.first + source.count;
+  bool ahead = source.count > 0 && record >= end && record - end < RECORD_WINDOW;
+  source.first = record;
+  source.count = read_records_direct(record, ahead ? RECORD_WINDOW : 1, source.records);
+  return source.count > 0 ? &source.records[0] : nullptr;
+}
+
 void note_holes(member& x, uint64_t size) {
   struct stat st;
   x.sparse = fstat(x.fd, &st) == 0 && uint64_t(st.st_blocks) * 512 < size;
@@ -53,15 +65,15 @@ void note_holes(member& x, uint64_t size) {
 
 }  // namespace
 
-read_outcome open_member(member& x, uint64_t size, give_back_fn give_back, void* owner) {
+read_outcome open_member(member& x, uint64_t size, member_source& source) {
   if (x.fd >= 0) return READ_OK;
-  list_record r;
-  if (read_record_direct(x.record, &r) == nullptr) return rule_out(x, READ_NO_RECORD, EIO);
+  const list_record* r = find_record(source, x.record);
+  if (r == nullptr) return rule_out(x, READ_NO_RECORD, EIO);
   uint64_t now = 0;
   int error = 0;
-  int fd = open_path(r.name, &now, give_back, owner, &error);
+  int fd = open_path(r->name, &now, source.give_back, source.owner, &error);
   if (fd < 0 && is_shortage(error)) {
-    say_shortfall("cannot open %s: %s", r.name, strerror(error));
+    say_shortfall("cannot open %s: %s", r->name, strerror(error));
     return rule_out(x, READ_NO_ROOM, 0);
   }
   if (fd < 0) return rule_out(x, READ_UNOPENABLE, error);

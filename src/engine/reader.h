@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "listfile/list_file.h"
+
 #include "engine/split.h"
 
 enum read_outcome : uint8_t {
@@ -40,10 +42,21 @@ struct member {
 // it keeps none.
 typedef int (*give_back_fn)(void* owner);
 
+// Where open_member finds a member's path: records read ahead from the
+// list file when the members come in record order, a few apart, and whom
+// to ask for a descriptor.
+constexpr uint32_t RECORD_WINDOW = 64;
+struct member_source {
+  list_record* records;   // room for RECORD_WINDOW records
+  uint32_t first, count;  // the records held: [first, first + count)
+  give_back_fn give_back;
+  void* owner;
+};
+
 // Opens the member's file (nothing to do when it is open) and checks that
 // its length is still `size`. READ_OK, or the outcome that rules it out;
 // the outcome is stored in the member unless it is READ_OK.
-read_outcome open_member(member& x, uint64_t size, give_back_fn give_back, void* owner);
+read_outcome open_member(member& x, uint64_t size, member_source& source);
 
 // What becomes of a member's descriptor after a use.
 enum descriptor_use : uint8_t {

@@ -53,7 +53,7 @@ int give_back_one(void* owner) {
 // Opens member k for reading now; READ_OK or the outcome that rules it out.
 read_outcome open_for_read(worker_state& w, uint32_t k, uint64_t size) {
   if (w.members[k].outcome != READ_OK) return read_outcome(w.members[k].outcome);
-  return open_member(w.members[k], size, give_back_one, &w);
+  return open_member(w.members[k], size, w.source);
 }
 
 void emit_class(worker_state& w, uint32_t begin, uint32_t end) {
@@ -359,7 +359,7 @@ void checksum_readable(worker_state& w, uint64_t size) {
     if (x.outcome != READ_OK || x.crc_known) continue;
     member probe = x;  // opened apart: x keeps its outcome
     probe.fd = -1;
-    if (open_member(probe, size, give_back_one, &w) != READ_OK) continue;
+    if (open_member(probe, size, w.source) != READ_OK) continue;
     crc_member(probe, size, w.piece_a, PIECE);
     close_member(probe);
     x.crc = probe.crc;
@@ -452,6 +452,9 @@ int hand_back_failures(worker_state& w, uint64_t size) {
 int match_bucket(worker_state& w, const uint32_t* records, uint32_t count, uint64_t size) {
   if (!worker_start_bucket(w, count)) return 0;
   w.member_count = count;
+  w.source.first = w.source.count = 0;
+  w.source.give_back = give_back_one;
+  w.source.owner = &w;
   w.next_class = 0;
   w.set_count = 0;
   for (uint32_t k = 0; k < count; k++)

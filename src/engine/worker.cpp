@@ -11,6 +11,8 @@ constexpr size_t MEMBER_BYTES = sizeof(member) + sizeof(split_entry) + 2 * sizeo
 // What a thread keeps between buckets; more is given back after each.
 constexpr uint32_t KEPT_MEMBERS = 1024;
 constexpr size_t KEPT_LOCKSTEP = 256 << 10;
+// The two pieces and the window of records, held from the first bucket on.
+constexpr size_t PIECES_BYTES = 2 * PIECE + RECORD_WINDOW * sizeof(list_record);
 
 void free_members(worker_state& w) {
   free(w.members);
@@ -34,15 +36,18 @@ void free_lockstep(worker_state& w) {
 void free_pieces(worker_state& w) {
   free(w.piece_a);
   free(w.piece_b);
+  free(w.source.records);
   w.piece_a = w.piece_b = nullptr;
-  memory_give(2 * PIECE);
+  w.source.records = nullptr;
+  memory_give(PIECES_BYTES);
 }
 
 int reserve_pieces(worker_state& w) {
   if (w.piece_a != nullptr) return 1;
   w.piece_a = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
   w.piece_b = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
-  if (w.piece_a != nullptr && w.piece_b != nullptr) return 1;
+  w.source.records = static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record)));
+  if (w.piece_a != nullptr && w.piece_b != nullptr && w.source.records != nullptr) return 1;
   free_pieces(w);
   return 0;
 }
@@ -50,7 +55,7 @@ int reserve_pieces(worker_state& w) {
 }  // namespace
 
 int worker_start_bucket(worker_state& w, uint32_t count) {
-  uint64_t pieces = w.piece_a == nullptr ? 2 * PIECE : 0;
+  uint64_t pieces = w.piece_a == nullptr ? PIECES_BYTES : 0;
   if (count <= w.member_room) {
     memory_take_to_work(pieces);
     return reserve_pieces(w);

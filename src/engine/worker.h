@@ -41,6 +41,8 @@ struct worker_state {
   size_t lockstep_room;
   unsigned char* piece_a;     // streaming reads, PIECE bytes each
   unsigned char* piece_b;
+  member_source source;       // where the members' paths come from (its
+                              // records are held with the pieces)
 };
 
 // Streaming reads go in pieces of this many bytes.
