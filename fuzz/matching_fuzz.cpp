@@ -16,7 +16,8 @@
 #include "base/settings.h"
 #include "fixture_tree.h"
 #include "groups/matching.h"
-#include "groups/read_match.h"
+#include "engine/engine.h"
+#include "engine/split.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
 
@@ -109,9 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
   null_separated = one_name = skip_empty = 0;
 
-  // After the listing: a file may vanish, change or change its length.
+  // After the listing: files may vanish or become a FIFO (which cannot be
+  // opened as a regular file), one may change or change its length.
+  for (int k = in.next() % 3; k > 0; k--) {
+    std::string gone = files[in.next() % files.size()];
+    unlink(gone.c_str());
+    if (in.next() & 1) mkfifo(gone.c_str(), 0600);
+  }
   int after = in.next() % 4;
   std::string victim = files[in.next() % files.size()];
+  struct stat st;
+  if (stat(victim.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) after = 0;  // a FIFO would block the reads here
   if (after == 1) unlink(victim.c_str());
   if (after == 2) fixture_write(victim, slurp(victim) + "+");
   if (after == 3) {
@@ -120,13 +129,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fixture_write(victim, s);
   }
   uint8_t tune = in.next();
-  set_split_budget(tune & 1 ? 3 * 4096 : 0);
+  set_engine_memory_budget(tune & 1 ? 1 : 0);  // 1: no lockstep at all, every set streams
   set_hash_mask(tune & 2 ? 0 : ~0ull);
-  set_read_threads(tune & 4 ? 3 : 1);
+  set_engine_threads(tune & 4 ? 3 : 1);
+  set_engine_descriptors(tune & 8 ? 1 : 0);
 
   std::vector<int> literal, reading;
   std::string literal_err = run_engine(MATCH_LITERAL, &literal);
   std::string reading_err = run_engine(MATCH_READING, &reading);
+  // A file whose length changed since the listing differs from everything
+  // for the engine; the literal scan may still link two names of it.
+  for (size_t i = 0; i < literal.size(); i++) {
+    list_record r;
+    struct stat now;
+    if (read_record(uint32_t(i), &r) == nullptr) abort();
+    if (stat(r.name, &now) != 0 || !S_ISREG(now.st_mode) || uint64_t(now.st_size) == record_size(r)) continue;
+    if (reading[i] != -1) abort();
+    literal[i] = -1;
+  }
   if (literal != reading || literal_err != reading_err) abort();
   for (size_t i = 0; i < reading.size(); i++) {
     if (reading[i] < 0) continue;

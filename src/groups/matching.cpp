@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "content/content.h"
-#include "groups/read_match.h"
+#include "engine/engine.h"
 #include "listfile/list_file.h"
 #include "base/progress.h"
 #include "base/settings.h"
@@ -54,15 +54,28 @@ void scan_all() {
   for (uint32_t a = 0; a < node_count; a++) scan_later(a);
 }
 
-}  // namespace
+// What the reading engine hands back, from its threads: each call is
+// about the nodes of one bucket, which no other thread touches.
+uint64_t node_size(uint32_t record) { return node_list[record].size; }
 
-namespace {
+void link_class(const uint32_t* records, uint32_t count) {
+  for (uint32_t k = 0; k + 1 < count; k++) node_list[records[k]].twin = records[k + 1];
+}
 
 // Keeps the errno of a file's own failure in its node (the first one met).
 void note_failure(uint32_t index, int err) {
   if (err != 0 && index < node_count && node_list[index].failure == 0)
     node_list[index].failure = uint16_t(err > 0xFFFF ? EIO : err);
 }
+
+void leave_to_literal(const uint32_t* records, uint32_t count) {
+  for (uint32_t k = 0; k < count; k++) node_list[records[k]] = file_node{node_list[records[k]].size, 0, NO_NODE,
+                                                                        node_list[records[k]].same_size, 0, 1, 0};
+}
+
+}  // namespace
+
+namespace {
 
 // Phase 1: one node per record, in record order; the indices of the nodes
 // whose records were read go to `readable`, and their count is returned.
@@ -100,6 +113,38 @@ int compare_records(uint32_t index_a, uint32_t index_b) {
   return same;
 }
 
+namespace {
+
+// Sorts the n node indices in `by_size` by size, record order within a
+// size, and links each node to the next node of its size.
+void link_sizes(uint32_t* by_size, uint32_t n) {
+  std::sort(by_size, by_size + n, [](uint32_t x, uint32_t y) {
+    const file_node& a = node_list[x];
+    const file_node& b = node_list[y];
+    return a.size != b.size ? a.size < b.size : x < y;
+  });
+  for (uint32_t i = 0; i + 1 < n; i++) {
+    file_node& a = node_list[by_size[i]];
+    if (a.size == node_list[by_size[i + 1]].size) a.same_size = by_size[i + 1];
+  }
+}
+
+// Packs the buckets of two or more in place at the front of the sorted
+// indices and returns how many indices they hold.
+uint32_t pack_candidates(uint32_t* by_size, uint32_t n) {
+  uint32_t candidates = 0;
+  for (uint32_t i = 0; i < n;) {
+    uint32_t j = i + 1;
+    while (j < n && node_list[by_size[j]].size == node_list[by_size[i]].size) j++;
+    if (j - i > 1)
+      for (uint32_t k = i; k < j; k++) by_size[candidates++] = by_size[k];
+    i = j;
+  }
+  return candidates;
+}
+
+}  // namespace
+
 int find_duplicates() {
   uint32_t count = list_record_count();
   free(node_list);
@@ -118,17 +163,7 @@ int find_duplicates() {
   node_list = node_block;
   node_count = count;
   uint32_t n = build_nodes(by_size);
-
-  // Size buckets: each node links to the next node of its size in record order.
-  std::sort(by_size, by_size + n, [node_block](uint32_t x, uint32_t y) {
-    const file_node& a = node_block[x];
-    const file_node& b = node_block[y];
-    return a.size != b.size ? a.size < b.size : x < y;
-  });
-  for (uint32_t i = 0; i + 1 < n; i++) {
-    file_node& a = node_block[by_size[i]];
-    if (a.size == node_block[by_size[i + 1]].size) a.same_size = by_size[i + 1];
-  }
+  link_sizes(by_size, n);
   count_candidates(node_block, by_size, n);
 
   if (match_engine == MATCH_LITERAL || (match_engine == MATCH_AUTO && verbose)) {
@@ -138,41 +173,12 @@ int find_duplicates() {
     scan_all();
     return 1;
   }
-
-  // Without -v only the links and the count of "failed" lines show, so
-  // each bucket is matched on its own by reading its files once, several
-  // buckets at a time; a bucket the reading cannot settle then takes the
-  // literal scan, one after another in size order.
-  // Each bucket of two or more as (first node, count), packed in place at
-  // the front of the sorted indices: a bucket is read before it is written.
-  uint32_t buckets = 0;
-  for (uint32_t i = 0; i < n;) {
-    uint32_t j = i + 1;
-    while (j < n && node_block[by_size[j]].size == node_block[by_size[i]].size) j++;
-    if (j - i > 1) {
-      uint32_t first = by_size[i];
-      by_size[buckets++] = first;
-      by_size[buckets++] = j - i;
-    }
-    i = j;
-  }
-  bucket_job* jobs = static_cast<bucket_job*>(malloc(size_t(buckets / 2) * sizeof(bucket_job) + 1));
-  if (jobs == nullptr) {
-    // No room to share the work out: the literal scan needs none.
-    free(by_size);
-    scan_all();
-    return 1;
-  }
-  for (uint32_t k = 0; k < buckets; k += 2) {
-    file_node* first = &node_block[by_size[k]];
-    jobs[k / 2] = bucket_job{first, by_size[k + 1], first->size, 0};
-  }
+  // Without -v only the links and the count of "failed" lines show: the
+  // engine reads the buckets. One it ran out of memory for takes the
+  // literal scan, which needs none.
+  engine_match(by_size, pack_candidates(by_size, n), node_size, engine_sink{link_class, note_failure, leave_to_literal});
   free(by_size);
-  buckets /= 2;
-  match_buckets_by_reading(jobs, buckets);
-  for (uint32_t k = 0; k < buckets; k++)
-    if (!jobs[k].settled)
-      for (uint32_t a = node_index(jobs[k].first); a != NO_NODE; a = node_list[a].same_size) scan_later(a);
-  free(jobs);
+  for (uint32_t a = 0; a < count; a++)
+    if (node_block[a].unsettled) scan_later(a);
   return 1;
 }

@@ -18,7 +18,7 @@ struct file_node {
   uint32_t twin;       // first later node found identical; NO_NODE if none
   uint32_t same_size;  // next node of the same size in record order; NO_NODE at the end
   uint8_t reported;    // set by the report once printed
-  uint8_t spare;
+  uint8_t unsettled;   // the reading engine left its bucket to the literal scan
   uint16_t failure;    // errno of a failed open or read of the file; 0 when none
 };
 static_assert(sizeof(file_node) == 24);
@@ -30,16 +30,18 @@ extern uint32_t node_count;
 inline uint32_t node_index(const file_node* node) { return uint32_t(node - node_list); }
 
 // How phase 2 is run. MATCH_AUTO takes the literal scan under `verbose`,
-// whose lines show its order, and otherwise reads each size bucket once
-// (read_match.h); both set the same links. Tests choose one.
+// whose lines show its order, and otherwise the reading engine
+// (engine/engine.h); both set the same links and write the same "failed"
+// lines. Tests choose one.
 enum { MATCH_AUTO, MATCH_LITERAL, MATCH_READING };
 extern int match_engine;
 
-// Builds node_list from the list file and sets `crc` and `twin`. The
-// checksums and comparisons happen in exactly the order of a scan over
-// all pairs (a, b), b after a, stopping a's scan at its first identical b;
-// pairs of different sizes are never visited. Returns 1, or 0 when the
-// nodes cannot be allocated (no link is set then).
+// Builds node_list from the list file and sets `twin`. The literal scan
+// checks pairs in exactly the order of a scan over all pairs (a, b), b
+// after a, stopping a's scan at its first identical b, and sets `crc`;
+// the reading engine gives the same links and "failed" lines, sets
+// `failure` and leaves `crc` at 0. Pairs of different sizes are never visited. Returns
+// 1, or 0 when the nodes cannot be allocated (no link is set then).
 int find_duplicates();
 
 // CRC-32 of the file named by record `index`; 0 when the record cannot be read.

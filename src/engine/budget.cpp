@@ -1,0 +1,92 @@
+#include "engine/budget.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+std::mutex memory_lock;
+std::condition_variable memory_freed;
+uint64_t memory_limit = 0;
+uint64_t memory_used = 0;
+uint64_t memory_most = 0;
+int at_work = 0;  // threads between memory_take_to_work and work_done
+std::atomic<int64_t> descriptors_left{0};
+
+void count_taken(uint64_t bytes) {
+  memory_used += bytes;
+  if (memory_used > memory_most) memory_most = memory_used;
+}
+
+}  // namespace
+
+void budget_start(uint64_t memory_bytes, uint32_t descriptors) {
+  std::lock_guard<std::mutex> hold(memory_lock);
+  memory_limit = memory_bytes;
+  memory_used = 0;
+  memory_most = 0;
+  at_work = 0;
+  descriptors_left = descriptors;
+}
+
+int memory_try_take(uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(memory_lock);
+  if (memory_used + bytes > memory_limit) return 0;
+  count_taken(bytes);
+  return 1;
+}
+
+void memory_take_to_work(uint64_t bytes) {
+  std::unique_lock<std::mutex> hold(memory_lock);
+  memory_freed.wait(hold, [&] { return memory_used + bytes <= memory_limit || at_work == 0; });
+  count_taken(bytes);
+  at_work++;
+}
+
+void work_done() {
+  {
+    std::lock_guard<std::mutex> hold(memory_lock);
+    at_work--;
+  }
+  memory_freed.notify_all();
+}
+
+void memory_take(uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(memory_lock);
+  count_taken(bytes);
+}
+
+void memory_give(uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> hold(memory_lock);
+    memory_used -= bytes;
+  }
+  memory_freed.notify_all();
+}
+
+uint64_t memory_peak() {
+  std::lock_guard<std::mutex> hold(memory_lock);
+  return memory_most;
+}
+
+int descriptor_try_take() {
+  if (descriptors_left.fetch_sub(1) > 0) return 1;
+  descriptors_left.fetch_add(1);
+  return 0;
+}
+
+void descriptor_give() { descriptors_left.fetch_add(1); }
+
+uint64_t raise_open_file_limit() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 256;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(lim.rlim_cur);
+}

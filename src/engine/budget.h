@@ -1,0 +1,38 @@
+// The engine's shared budgets: bytes of buffers and descriptors kept
+// open, one of each for the whole process and all its reading threads.
+// Memory is taken before it is allocated and given back after it is
+// freed, so the count (and its peak) is what the engine holds at most.
+#pragma once
+
+#include <cstdint>
+
+// Makes a fresh budget of `memory_bytes` and `descriptors`; the peak
+// starts again from 0.
+void budget_start(uint64_t memory_bytes, uint32_t descriptors);
+
+// Takes `bytes` when they fit in what is left; 1 when taken, else 0.
+int memory_try_take(uint64_t bytes);
+
+// Takes `bytes` for a piece of work (a bucket) that the caller starts:
+// waits while they do not fit and other threads are at work, then counts
+// the caller at work until work_done. With no other thread at work, the
+// caller always gets what it asks for: work never stops for the budget,
+// and a thread at work never waits for one that is not.
+void memory_take_to_work(uint64_t bytes);
+void work_done();
+
+// Takes `bytes` at once, for a caller at work.
+void memory_take(uint64_t bytes);
+
+void memory_give(uint64_t bytes);
+
+// The most bytes held at once since budget_start.
+uint64_t memory_peak();
+
+// One descriptor to keep open: 1 when the budget has one left, else 0.
+int descriptor_try_take();
+void descriptor_give();
+
+// Raises the soft limit on open files to the hard one; returns the soft
+// limit in force afterwards.
+uint64_t raise_open_file_limit();

@@ -1,0 +1,58 @@
+// The reading engine: tells apart the files of same-size buckets by
+// reading them, and hands back the classes of identical files and the
+// files that failed. It knows files only by record index and recorded
+// size; paths are read back from the list file.
+//
+// Promises, for files that do not change while they are read:
+// - a class holds exactly the members whose bytes are all equal;
+// - a member that cannot be opened or read costs only itself: it is
+//   handed back as a failure and the others are split without it;
+// - each file is opened a small bounded number of times (the edges once,
+//   the middle once, at most once more to verify a hash or to checksum
+//   a bucket that holds a file that cannot be opened), and read in large
+//   pieces, whatever the number of same-size files;
+// - buffers and per-member state (72 bytes a member) of all threads
+//   together stay within ENGINE_MEMORY_BUDGET; a bucket whose members'
+//   state alone is larger is still matched, with no other bucket beside it;
+// - the only thing written is "failed\n" on standard error, once for each
+//   pair the literal scan would have found unopenable, and the line of a
+//   shortfall (base/shortfall.h) when the program runs out of descriptors.
+#pragma once
+
+#include <cstdint>
+
+// With the matching's 28 bytes a file (its node and sort index) and the
+// program's own start-up, this keeps the whole process within 16 MiB plus
+// 32 bytes a listed file.
+constexpr uint64_t ENGINE_MEMORY_BUDGET = 8 << 20;
+
+// Where the results go; called from the reading threads, each call about
+// members of one bucket only.
+struct engine_sink {
+  // A class of two or more identical members, record indices in record order.
+  void (*on_class)(const uint32_t* records, uint32_t count);
+  // A member that could not be opened or read, with the errno.
+  void (*on_failure)(uint32_t record, int error);
+  // A bucket memory ran out for: its results so far are incomplete.
+  void (*on_unsettled)(const uint32_t* records, uint32_t count);
+};
+
+// Matches every bucket of `records`: runs of equal recorded size
+// (size_of), each run in record order, each of two or more members.
+void engine_match(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record),
+                  const engine_sink& sink);
+
+// For tests and measurements: the number of reading threads (0, the
+// default, chooses from the machine and the work), the memory budget (0:
+// ENGINE_MEMORY_BUDGET) and the descriptors kept open at most (0: from the
+// open-file limit).
+void set_engine_threads(int threads);
+void set_engine_memory_budget(uint64_t bytes);
+void set_engine_descriptors(uint32_t descriptors);
+
+// The most bytes of buffers and member state held at once during the last
+// engine_match, and the counts of bytes read and files opened since the
+// start of the process.
+uint64_t engine_peak_memory();
+uint64_t engine_bytes_read();
+uint64_t engine_opens();

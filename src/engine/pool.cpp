@@ -1,0 +1,67 @@
+#include "engine/pool.h"
+
+#include <pthread.h>
+
+#include <mutex>
+
+#include "engine/stages.h"
+#include "engine/worker.h"
+
+namespace {
+
+constexpr int MOST_THREADS = 16;
+
+struct pool_share {
+  const uint32_t* records;
+  uint32_t count;
+  uint64_t (*size_of)(uint32_t record);
+  const engine_sink* sink;
+  std::mutex lock;
+  uint32_t next;  // first record of the next bucket to take
+};
+
+// The next bucket, [*begin, *end) of the records; 0 when none is left.
+int take_bucket(pool_share& share, uint32_t* begin, uint32_t* end) {
+  std::lock_guard<std::mutex> hold(share.lock);
+  if (share.next >= share.count) return 0;
+  uint32_t i = share.next, j = i + 1;
+  uint64_t size = share.size_of(share.records[i]);
+  while (j < share.count && share.size_of(share.records[j]) == size) j++;
+  share.next = j;
+  *begin = i;
+  *end = j;
+  return 1;
+}
+
+void* work_buckets(void* arg) {
+  pool_share& share = *static_cast<pool_share*>(arg);
+  worker_state w{};
+  w.sink = share.sink;
+  uint32_t begin, end;
+  while (take_bucket(share, &begin, &end)) {
+    const uint32_t* bucket = share.records + begin;
+    if (!match_bucket(w, bucket, end - begin, share.size_of(bucket[0])))
+      share.sink->on_unsettled(bucket, end - begin);
+    worker_end_bucket(w);
+  }
+  worker_release(w);
+  return nullptr;
+}
+
+}  // namespace
+
+void run_pool(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record), const engine_sink& sink,
+              int threads) {
+  pool_share share{records, count, size_of, &sink, {}, 0};
+  pthread_t ids[MOST_THREADS];
+  int started = 0;
+  if (threads > MOST_THREADS) threads = MOST_THREADS;
+  for (int t = 1; t < threads; t++) {
+    if (pthread_create(&ids[started], nullptr, work_buckets, &share) != 0) break;
+    started++;
+  }
+  // The calling thread works too, so that the work gets done even when no
+  // thread could be started.
+  work_buckets(&share);
+  for (int t = 0; t < started; t++) pthread_join(ids[t], nullptr);
+}

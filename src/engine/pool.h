@@ -1,0 +1,12 @@
+// The reading threads: the buckets shared out among a few threads, each
+// with its own worker_state, the calling thread among them. A bucket is
+// matched by one thread, so its results do not depend on which.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+
+// Matches every bucket of `records` (as engine_match) on `threads` threads.
+void run_pool(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record), const engine_sink& sink,
+              int threads);

@@ -1,0 +1,155 @@
+#include "engine/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/io.h"
+#include "base/shortfall.h"
+#include "content/content.h"
+#include "engine/budget.h"
+#include "listfile/list_file.h"
+
+namespace {
+
+// Files this large are checked for holes and read ahead sequentially.
+constexpr uint64_t LARGE_FILE = 1 << 20;
+
+std::atomic<uint64_t> bytes_read{0};
+std::atomic<uint64_t> opens{0};
+
+read_outcome rule_out(member& x, read_outcome outcome, int error) {
+  x.outcome = outcome;
+  x.error = error;
+  return outcome;
+}
+
+bool is_shortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// Opens the path, giving back kept descriptors while the program is short
+// of them. -1 with *error set when it cannot.
+int open_path(const char* path, uint64_t* now, give_back_fn give_back, void* owner, int* error) {
+  for (;;) {
+    errno = 0;
+    int fd = open_regular(path, now);
+    opens.fetch_add(1, std::memory_order_relaxed);
+    if (fd >= 0) return fd;
+    // open_regular leaves errno at 0 for a file that opened but is not a
+    // regular file (a FIFO or directory put in a listed file's place).
+    *error = errno != 0 ? errno : EINVAL;
+    if (!is_shortage(*error) || !give_back(owner)) return -1;
+  }
+}
+
+// The record from the window, which moves on to it first: a window's
+// worth when the record lies a little ahead of the last one held, else
+// just the record.
+const list_record* find_record(member_source& source, uint32_t record) {
+  if (record - source.first < source.count) return &source.records[record - source.first];
+  uint32_t end = source.first + source.count;
+  bool ahead = source.count > 0 && record >= end && record - end < RECORD_WINDOW;
+  source.first = record;
+  source.count = read_records_direct(record, ahead ? RECORD_WINDOW : 1, source.records);
+  return source.count > 0 ? &source.records[0] : nullptr;
+}
+
+void note_holes(member& x, uint64_t size) {
+  struct stat st;
+  x.sparse = fstat(x.fd, &st) == 0 && uint64_t(st.st_blocks) * 512 < size;
+  posix_fadvise(x.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+}  // namespace
+
+read_outcome open_member(member& x, uint64_t size, member_source& source) {
+  if (x.fd >= 0) return READ_OK;
+  const list_record* r = find_record(source, x.record);
+  if (r == nullptr) return rule_out(x, READ_NO_RECORD, EIO);
+  uint64_t now = 0;
+  int error = 0;
+  int fd = open_path(r->name, &now, source.give_back, source.owner, &error);
+  if (fd < 0 && is_shortage(error)) {
+    say_shortfall("cannot open %s: %s", r->name, strerror(error));
+    return rule_out(x, READ_NO_ROOM, 0);
+  }
+  if (fd < 0) return rule_out(x, READ_UNOPENABLE, error);
+  if (now != size) {
+    close(fd);
+    return rule_out(x, READ_DIFFERS, 0);
+  }
+  x.fd = fd;
+  x.counted = 0;
+  if (size >= LARGE_FILE) note_holes(x, size);
+  return READ_OK;
+}
+
+void let_go(member& x, descriptor_use use) {
+  if (x.fd < 0 || x.counted || use == DESCRIPTOR_HOLD) return;
+  if (use == DESCRIPTOR_KEEP && descriptor_try_take()) {
+    x.counted = 1;
+    return;
+  }
+  close(x.fd);
+  x.fd = -1;
+}
+
+void close_member(member& x) {
+  if (x.fd < 0) return;
+  close(x.fd);
+  x.fd = -1;
+  if (x.counted) descriptor_give();
+  x.counted = 0;
+}
+
+read_outcome read_member(member& x, void* out, size_t len, uint64_t offset) {
+  int error = 0;
+  size_t got = pread_full(x.fd, out, len, offset, &error);
+  bytes_read.fetch_add(got, std::memory_order_relaxed);
+  if (error != 0) return rule_out(x, READ_FAILED, error);
+  if (got != len) return rule_out(x, READ_DIFFERS, 0);
+  return READ_OK;
+}
+
+read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, unsigned char* piece,
+                         size_t piece_len) {
+  for (uint64_t done = 0; done < len;) {
+    size_t want = size_t(len - done < piece_len ? len - done : piece_len);
+    read_outcome got = read_member(x, piece, want, offset + done);
+    if (got != READ_OK) return got;
+    hash_add(h, piece, want);
+    done += want;
+  }
+  return READ_OK;
+}
+
+read_outcome crc_member(member& x, uint64_t size, unsigned char* piece, size_t piece_len) {
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    size_t want = size_t(size - done < piece_len ? size - done : piece_len);
+    int error = 0;
+    size_t got = pread_full(x.fd, piece, want, done, &error);
+    bytes_read.fetch_add(got, std::memory_order_relaxed);
+    crc = crc32_update(crc, piece, got);
+    done += got;
+    // As the literal checksum does: an error or an early end ends the data.
+    if (got < want) break;
+  }
+  x.crc = crc;
+  x.crc_known = 1;
+  return READ_OK;
+}
+
+int is_hole(const member& x, uint64_t offset, uint64_t len) {
+  if (!x.sparse) return 0;
+  off_t data = lseek(x.fd, off_t(offset), SEEK_DATA);
+  if (data < 0) return errno == ENXIO;  // no data after offset
+  return uint64_t(data) >= offset + len;
+}
+
+uint64_t reader_bytes_read() { return bytes_read.load(); }
+
+uint64_t reader_opens() { return opens.load(); }

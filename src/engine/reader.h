@@ -1,0 +1,93 @@
+// Reading of candidates: the members of a size bucket, opened by record
+// index and read by offset. A member keeps its descriptor while it holds
+// a place in the descriptor budget (budget.h); other opens last one use.
+// Every outcome of an open or a read is one read_outcome, kept in the
+// member once it is out of the running.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "listfile/list_file.h"
+
+#include "engine/split.h"
+
+enum read_outcome : uint8_t {
+  READ_OK,          // still a candidate: read as asked
+  READ_UNOPENABLE,  // cannot be opened, or is no regular file now; `error` says why
+  READ_DIFFERS,     // its length is no longer the recorded size, or it ended early
+  READ_FAILED,      // a read failed after it was opened; `error` says why
+  READ_NO_RECORD,   // its record cannot be read back from the list file
+  READ_NO_ROOM,     // the program had no descriptor for it (said as a shortfall)
+};
+
+constexpr uint32_t NO_CLASS = UINT32_MAX;
+
+struct member {
+  uint64_t hash[2];   // 128-bit hash of the last range hashed
+  uint32_t record;    // record index in the list file
+  int32_t fd;         // open descriptor, or -1
+  uint32_t crc;       // CRC-32 of its first `size` bytes, once crc_known
+  uint32_t part;      // its part of its set in the latest split
+  uint32_t class_id;  // its class of identical members once settled, else NO_CLASS
+  int32_t error;      // errno behind READ_UNOPENABLE or READ_FAILED, else 0
+  uint8_t outcome;    // a read_outcome
+  uint8_t crc_known;
+  uint8_t sparse;     // the file has holes (fewer blocks than its length needs)
+  uint8_t counted;    // fd holds a place in the descriptor budget
+};
+
+// Called when an open finds the program out of descriptors or memory: it
+// closes one descriptor the caller's thread keeps and returns 1, or 0 when
+// it keeps none.
+typedef int (*give_back_fn)(void* owner);
+
+// Where open_member finds a member's path: records read ahead from the
+// list file when the members come in record order, a few apart, and whom
+// to ask for a descriptor.
+constexpr uint32_t RECORD_WINDOW = 64;
+struct member_source {
+  list_record* records;   // room for RECORD_WINDOW records
+  uint32_t first, count;  // the records held: [first, first + count)
+  give_back_fn give_back;
+  void* owner;
+};
+
+// Opens the member's file (nothing to do when it is open) and checks that
+// its length is still `size`. READ_OK, or the outcome that rules it out;
+// the outcome is stored in the member unless it is READ_OK.
+read_outcome open_member(member& x, uint64_t size, member_source& source);
+
+// What becomes of a member's descriptor after a use.
+enum descriptor_use : uint8_t {
+  DESCRIPTOR_DONE,  // closed unless it holds a place in the budget
+  DESCRIPTOR_KEEP,  // kept when it holds or can take a place, else closed
+  DESCRIPTOR_HOLD,  // kept open whatever the budget: the caller bounds these
+};
+
+// Ends one use of the member's descriptor as `use` says.
+void let_go(member& x, descriptor_use use);
+
+// Closes the member's descriptor, if open, and gives back its place.
+void close_member(member& x);
+
+// Reads `len` bytes at `offset` from the open member into `out`.
+// READ_OK, READ_DIFFERS when the file ends early, READ_FAILED on an error.
+read_outcome read_member(member& x, void* out, size_t len, uint64_t offset);
+
+// Feeds `len` bytes at `offset` to `h`, read in pieces of `piece_len`
+// through `piece`.
+read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, unsigned char* piece,
+                         size_t piece_len);
+
+// The CRC-32 of the first `size` bytes into x.crc (crc_known set), read
+// the same way.
+read_outcome crc_member(member& x, uint64_t size, unsigned char* piece, size_t piece_len);
+
+// 1 when the open member holds no data in [offset, offset + len) (a hole,
+// which reads as zeros), 0 when it may.
+int is_hole(const member& x, uint64_t offset, uint64_t len);
+
+// Counts since the start of the process, for tests and measurements.
+uint64_t reader_bytes_read();
+uint64_t reader_opens();

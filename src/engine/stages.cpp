@@ -1,0 +1,467 @@
+#include "engine/stages.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "content/content.h"
+#include "engine/budget.h"
+
+namespace {
+
+// Same-size files mostly differ in their first or last bytes (headers,
+// trailers, appended data): those are read first, in one opening of the
+// file, and the middle after. Files up to WHOLE_LIMIT are read whole.
+constexpr uint64_t EDGE = 4096;
+constexpr uint64_t WHOLE_LIMIT = 4 * EDGE;
+// Middle chunks of one member: large sequential reads, and all members'
+// chunks together about LOCKSTEP_TARGET.
+constexpr uint64_t CHUNK_LEAST = 256 << 10;
+constexpr uint64_t CHUNK_MOST = 1 << 20;
+constexpr uint64_t LOCKSTEP_TARGET = 2 << 20;
+
+// The bytes of a range as one or two parts.
+struct range {
+  uint64_t offset[2];
+  uint64_t len[2];
+  uint64_t total() const { return len[0] + len[1]; }
+};
+
+range edges_of(uint64_t size) {
+  if (size <= WHOLE_LIMIT) return range{{0, 0}, {size, 0}};
+  return range{{0, size - EDGE}, {EDGE, EDGE}};
+}
+
+// Where a set's current stage ends.
+uint64_t stage_stop(const set_work& set, uint64_t size) {
+  return set.stage == STAGE_VERIFY ? size : size - EDGE;
+}
+
+int give_back_one(void* owner) {
+  worker_state& w = *static_cast<worker_state*>(owner);
+  for (uint32_t k = 0; k < w.member_count; k++) {
+    if (k >= w.busy_begin && k < w.busy_end) continue;
+    if (w.members[k].fd >= 0) {
+      close_member(w.members[k]);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Opens member k for reading now; READ_OK or the outcome that rules it out.
+read_outcome open_for_read(worker_state& w, uint32_t k, uint64_t size) {
+  if (w.members[k].outcome != READ_OK) return read_outcome(w.members[k].outcome);
+  return open_member(w.members[k], size, w.source);
+}
+
+void emit_class(worker_state& w, uint32_t begin, uint32_t end) {
+  for (uint32_t k = begin; k < end; k++) {
+    w.class_records[k - begin] = w.members[k].record;
+    w.members[k].class_id = w.next_class;
+    close_member(w.members[k]);
+  }
+  w.next_class++;
+  w.sink->on_class(w.class_records, end - begin);
+}
+
+// A set whose last stage is done: a class when its splits compared bytes,
+// else its members are verified next.
+int finish_set(worker_state& w, const set_work& set) {
+  if (set.exact || set.stage == STAGE_VERIFY) {
+    emit_class(w, set.begin, set.end);
+    return 1;
+  }
+  return worker_push_set(w, set_work{0, set.begin, set.end, STAGE_VERIFY, 0});
+}
+
+bool same_part(const member& a, const member& b) { return a.part == b.part; }
+bool same_hash(const member& a, const member& b) { return a.hash[0] == b.hash[0] && a.hash[1] == b.hash[1]; }
+
+// The runs of [begin, end) whose members are `same`: each of two or more
+// goes on as `next` (finished when its stage is done), a lone member is
+// out of the running.
+int push_runs(worker_state& w, uint32_t begin, uint32_t end, const set_work& next, bool done,
+              bool (*same)(const member&, const member&)) {
+  for (uint32_t i = begin; i < end;) {
+    uint32_t j = i + 1;
+    while (j < end && same(w.members[i], w.members[j])) j++;
+    if (j - i == 1) {
+      close_member(w.members[i]);
+    } else {
+      set_work part = next;
+      part.begin = i;
+      part.end = j;
+      if (!(done ? finish_set(w, part) : worker_push_set(w, part))) return 0;
+    }
+    i = j;
+  }
+  return 1;
+}
+
+void sort_by_part(worker_state& w, uint32_t begin, uint32_t end) {
+  std::sort(w.members + begin, w.members + end, [](const member& a, const member& b) {
+    return a.part != b.part ? a.part < b.part : a.record < b.record;
+  });
+}
+
+void sort_by_hash(worker_state& w, uint32_t begin, uint32_t end) {
+  std::sort(w.members + begin, w.members + end, [](const member& a, const member& b) {
+    if (a.hash[0] != b.hash[0]) return a.hash[0] < b.hash[0];
+    if (a.hash[1] != b.hash[1]) return a.hash[1] < b.hash[1];
+    return a.record < b.record;
+  });
+}
+
+// Moves member k to the end of the survivors [begin, begin + *kept): the
+// survivors keep their record order, the others gather behind them.
+void keep_survivor(worker_state& w, uint32_t begin, uint32_t k, uint32_t* kept) {
+  std::swap(w.members[begin + *kept], w.members[k]);
+  (*kept)++;
+}
+
+size_t stride_for(uint64_t len) {
+  // Slots on page boundaries: copies out of the page cache into unaligned
+  // memory run several times slower. Tiny files are packed.
+  size_t align = len >= 4096 ? 4096 : len >= 64 ? 64 : 1;
+  return (size_t(len) + align - 1) / align * align;
+}
+
+// Reads the range of every member of the set into its slot side by side;
+// the members that fail are ruled out. Returns the survivors, which are
+// then [begin, begin + count) in record order, survivor j in slot j.
+uint32_t read_side_by_side(worker_state& w, const set_work& set, uint64_t size, const range& r, size_t stride,
+                           descriptor_use use) {
+  uint32_t kept = 0;
+  w.busy_begin = set.begin;
+  for (uint32_t k = set.begin; k < set.end; k++) {
+    w.busy_end = set.begin + kept;  // the survivors so far stay open
+    member& x = w.members[k];
+    if (open_for_read(w, k, size) != READ_OK) continue;
+    unsigned char* slot = w.lockstep + kept * stride;
+    read_outcome got = read_member(x, slot, size_t(r.len[0]), r.offset[0]);
+    if (got == READ_OK && r.len[1] > 0) got = read_member(x, slot + r.len[0], size_t(r.len[1]), r.offset[1]);
+    if (got != READ_OK) {
+      close_member(x);
+      continue;
+    }
+    let_go(x, use);
+    keep_survivor(w, set.begin, k, &kept);
+  }
+  w.busy_begin = w.busy_end = 0;
+  return kept;
+}
+
+// While a bucket holds a member that cannot be opened, the literal scan
+// needs the checksums of the others: small files have them at hand here.
+void note_checksums(worker_state& w, const set_work& set, uint32_t kept, uint64_t len, size_t stride) {
+  bool unopenable = false;
+  for (uint32_t k = set.begin + kept; k < set.end && !unopenable; k++)
+    unopenable = w.members[k].outcome == READ_UNOPENABLE;
+  if (!unopenable) return;
+  for (uint32_t j = 0; j < kept; j++) {
+    w.members[set.begin + j].crc = crc32_update(0, w.lockstep + j * stride, size_t(len));
+    w.members[set.begin + j].crc_known = 1;
+  }
+}
+
+// Splits the survivors [begin, begin + kept) by their slots' bytes and
+// pushes the parts on as `next`.
+int split_side_by_side(worker_state& w, uint32_t begin, uint32_t kept, uint64_t len, size_t stride,
+                       const set_work& next, bool done) {
+  uint32_t classes = split_buffers(w.lockstep, stride, size_t(len), kept, w.class_of, w.scratch);
+  for (uint32_t j = 0; j < kept; j++) w.members[begin + j].part = classes == 1 ? 0 : w.class_of[j];
+  if (classes > 1) sort_by_part(w, begin, begin + kept);
+  return push_runs(w, begin, begin + kept, next, done, same_part);
+}
+
+// Reads the range of member k into its hash field. A range of at most
+// the hash's 16 bytes is stored as it is, an exact key; a longer one is
+// hashed as it streams.
+read_outcome key_member(worker_state& w, uint32_t k, const range& r) {
+  member& x = w.members[k];
+  if (r.total() <= sizeof x.hash) {
+    unsigned char bytes[sizeof x.hash] = {};
+    read_outcome got = read_member(x, bytes, size_t(r.len[0]), r.offset[0]);
+    if (got == READ_OK && r.len[1] > 0) got = read_member(x, bytes + r.len[0], size_t(r.len[1]), r.offset[1]);
+    memcpy(x.hash, bytes, sizeof x.hash);
+    return got;
+  }
+  hash128 h;
+  hash_start(h);
+  read_outcome got = hash_member(x, h, r.offset[0], r.len[0], w.piece_a, PIECE);
+  if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], w.piece_a, PIECE);
+  hash_end(h, r.total(), x.hash);
+  return got;
+}
+
+// Keys the range of every member of the set, one member after the other,
+// and pushes the runs of equal keys on as `next`, no longer exact unless
+// the keys are the bytes themselves.
+int split_by_hashes(worker_state& w, const set_work& set, uint64_t size, const range& r, set_work next, bool done,
+                    descriptor_use use) {
+  uint32_t kept = 0;
+  for (uint32_t k = set.begin; k < set.end; k++) {
+    member& x = w.members[k];
+    w.busy_begin = k;
+    w.busy_end = k + 1;
+    if (open_for_read(w, k, size) != READ_OK) continue;
+    if (key_member(w, k, r) != READ_OK) {
+      close_member(x);
+      continue;
+    }
+    let_go(x, use);
+    keep_survivor(w, set.begin, k, &kept);
+  }
+  w.busy_begin = w.busy_end = 0;
+  sort_by_hash(w, set.begin, set.begin + kept);
+  if (r.total() > sizeof(member::hash)) next.exact = 0;
+  return push_runs(w, set.begin, set.begin + kept, next, done, same_hash);
+}
+
+int step_edges(worker_state& w, const set_work& set, uint64_t size) {
+  range r = edges_of(size);
+  uint64_t len = r.total();
+  size_t stride = stride_for(len);
+  uint32_t m = set.end - set.begin;
+  bool whole = size <= WHOLE_LIMIT;
+  set_work next{EDGE, 0, 0, STAGE_MIDDLE, set.exact};
+  // Files with a middle keep their descriptors for it while there is room.
+  descriptor_use use = whole ? DESCRIPTOR_DONE : DESCRIPTOR_KEEP;
+  if (!worker_reserve_lockstep(w, m * stride)) return split_by_hashes(w, set, size, r, next, whole, use);
+  uint32_t kept = read_side_by_side(w, set, size, r, stride, use);
+  if (whole) note_checksums(w, set, kept, len, stride);
+  return split_side_by_side(w, set.begin, kept, len, stride, next, whole);
+}
+
+// The chunk of a lockstep step at the set's offset, 0 when the budgets
+// allow none.
+uint64_t lockstep_chunk(worker_state& w, const set_work& set, uint64_t size) {
+  uint32_t m = set.end - set.begin;
+  uint64_t left = stage_stop(set, size) - set.offset;
+  if (m > LOCKSTEP_MOST) return 0;
+  uint64_t want = std::clamp(LOCKSTEP_TARGET / m / 4096 * 4096, CHUNK_LEAST, CHUNK_MOST);
+  for (uint64_t chunk : {std::min(want, left), std::min(CHUNK_LEAST, left)})
+    if (worker_reserve_lockstep(w, m * stride_for(chunk))) return chunk;
+  return 0;
+}
+
+// 1 when every member of the set has a hole over the chunk: equal zeros.
+int all_holes(worker_state& w, const set_work& set, uint64_t size, uint64_t chunk) {
+  for (uint32_t k = set.begin; k < set.end; k++) {
+    if (open_for_read(w, k, size) != READ_OK) return 0;
+    if (!is_hole(w.members[k], set.offset, chunk)) return 0;
+  }
+  return 1;
+}
+
+// One chunk of the middle (or of a verification) for all members at once.
+int step_lockstep(worker_state& w, const set_work& set, uint64_t size, uint64_t chunk) {
+  set_work next = set;
+  next.offset = set.offset + chunk;
+  if (set.stage == STAGE_VERIFY) next.exact = 1;
+  bool done = next.offset == stage_stop(set, size);
+  if (all_holes(w, set, size, chunk)) {
+    return done ? finish_set(w, next) : worker_push_set(w, next);
+  }
+  size_t stride = stride_for(chunk);
+  range r{{set.offset, 0}, {chunk, 0}};
+  // At most LOCKSTEP_MOST members stay open from chunk to chunk.
+  uint32_t kept = read_side_by_side(w, set, size, r, stride, DESCRIPTOR_HOLD);
+  return split_side_by_side(w, set.begin, kept, chunk, stride, next, done);
+}
+
+int step_middle(worker_state& w, const set_work& set, uint64_t size) {
+  uint64_t chunk = lockstep_chunk(w, set, size);
+  if (chunk > 0) return step_lockstep(w, set, size, chunk);
+  // Too many members or too little memory for lockstep: the rest of the
+  // middle in one stream per member, verified afterwards.
+  uint64_t stop = stage_stop(set, size);
+  range r{{set.offset, 0}, {stop - set.offset, 0}};
+  return split_by_hashes(w, set, size, r, set, true, DESCRIPTOR_KEEP);
+}
+
+// 1 when members a and b hold the same `size` bytes, 0 when not (a member
+// that fails is ruled out).
+int same_bytes(worker_state& w, uint32_t a, uint32_t b, uint64_t size) {
+  for (uint64_t done = 0; done < size;) {
+    size_t want = size_t(std::min<uint64_t>(PIECE, size - done));
+    if (read_member(w.members[a], w.piece_a, want, done) != READ_OK) return 0;
+    if (read_member(w.members[b], w.piece_b, want, done) != READ_OK) return 0;
+    if (memcmp(w.piece_a, w.piece_b, want) != 0) return 0;
+    done += want;
+  }
+  return 1;
+}
+
+// Verifies a set too large for lockstep against its first member: those
+// equal to it are its class, the others are verified among themselves.
+int verify_against_first(worker_state& w, const set_work& set, uint64_t size) {
+  uint32_t first = set.begin;
+  w.busy_begin = first;
+  w.busy_end = first + 1;
+  if (open_for_read(w, first, size) != READ_OK)  // ruled out: the others without it
+    return worker_push_set(w, set_work{0, set.begin + 1, set.end, STAGE_VERIFY, 0});
+  w.members[first].part = 0;
+  for (uint32_t k = first + 1; k < set.end && w.members[first].outcome == READ_OK; k++) {
+    member& x = w.members[k];
+    x.part = 2;  // ruled out
+    if (open_for_read(w, k, size) != READ_OK) continue;
+    x.part = same_bytes(w, first, k, size) ? 0 : 1;
+    if (x.outcome != READ_OK) {
+      x.part = 2;
+      close_member(x);
+    } else {
+      let_go(x, DESCRIPTOR_KEEP);
+    }
+  }
+  w.busy_begin = w.busy_end = 0;
+  if (w.members[first].outcome != READ_OK) {  // the first failed: start again without it
+    close_member(w.members[first]);
+    return worker_push_set(w, set_work{0, set.begin + 1, set.end, STAGE_VERIFY, 0});
+  }
+  sort_by_part(w, set.begin, set.end);
+  uint32_t equal = set.begin;
+  while (equal < set.end && w.members[equal].part == 0) equal++;
+  uint32_t other = equal;
+  while (other < set.end && w.members[other].part <= 1) other++;
+  if (equal - set.begin > 1) emit_class(w, set.begin, equal);
+  else close_member(w.members[first]);
+  if (other - equal > 1) return worker_push_set(w, set_work{0, equal, other, STAGE_VERIFY, 0});
+  if (other - equal == 1) close_member(w.members[equal]);
+  return 1;
+}
+
+int step_verify(worker_state& w, const set_work& set, uint64_t size) {
+  uint64_t chunk = set.offset < size ? lockstep_chunk(w, set, size) : 0;
+  if (chunk > 0) return step_lockstep(w, set, size, chunk);
+  if (set.offset >= size) return finish_set(w, set);  // empty files
+  return verify_against_first(w, set, size);
+}
+
+int run_sets(worker_state& w, uint64_t size) {
+  while (w.set_count > 0) {
+    set_work set = w.sets[--w.set_count];
+    int ok = set.stage == STAGE_EDGES    ? step_edges(w, set, size)
+             : set.stage == STAGE_MIDDLE ? step_middle(w, set, size)
+                                         : step_verify(w, set, size);
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+// The checksums the literal scan would compute of the members that are
+// still readable, for the count of its "failed" lines.
+void checksum_readable(worker_state& w, uint64_t size) {
+  for (uint32_t k = 0; k < w.member_count; k++) {
+    member& x = w.members[k];
+    if (x.outcome != READ_OK || x.crc_known) continue;
+    member probe = x;  // opened apart: x keeps its outcome
+    probe.fd = -1;
+    if (open_member(probe, size, w.source) != READ_OK) continue;
+    crc_member(probe, size, w.piece_a, PIECE);
+    close_member(probe);
+    x.crc = probe.crc;
+    x.crc_known = 1;
+  }
+}
+
+// Whether the literal scan's checksum of the member is 0 as far as the
+// count goes: it is for a file it cannot open; a file that changed or
+// failed a read is taken to have a checksum other than 0.
+bool checksum_zero(const member& x) {
+  if (x.outcome == READ_UNOPENABLE) return true;
+  return x.outcome == READ_OK && (!x.crc_known || x.crc == 0);
+}
+
+// Whether the literal scan compares the member's files at all: without its
+// record it gives up on the pair silently.
+bool takes_part(const member& x) { return x.outcome != READ_NO_RECORD && x.outcome != READ_NO_ROOM; }
+
+// The literal scan writes "failed" for each pair (a, b), b later than a,
+// that a's scan reaches (it stops at a's first identical b) with both
+// checksums 0 and one of the two unopenable. Members in record order.
+uint64_t count_failed_lines(const member* x, uint32_t m, uint32_t* unopenable_before, uint32_t* next_in_class,
+                            uint32_t* last_of_class) {
+  uint32_t unopenable = 0;
+  for (uint32_t i = 0; i < m; i++) {
+    unopenable_before[i] = unopenable;
+    unopenable += x[i].outcome == READ_UNOPENABLE;
+  }
+  for (uint32_t i = 0; i < m; i++) last_of_class[i] = m;
+  uint64_t lines = 0, zeros_after = 0;
+  for (uint32_t i = m; i-- > 0;) {
+    bool in_class = x[i].class_id != NO_CLASS;
+    next_in_class[i] = in_class ? last_of_class[x[i].class_id] : m;
+    if (in_class) last_of_class[x[i].class_id] = i;
+    if (!takes_part(x[i]) || !checksum_zero(x[i])) continue;
+    if (x[i].outcome == READ_UNOPENABLE) {
+      lines += zeros_after;
+    } else {
+      uint32_t stop = next_in_class[i];
+      lines += (stop == m ? unopenable : unopenable_before[stop]) - unopenable_before[i];
+    }
+    zeros_after++;
+  }
+  return lines;
+}
+
+void write_failed_lines(uint64_t lines) {
+  static const struct failed_block {
+    char text[7 * 4096];
+    constexpr failed_block() : text() {
+      for (size_t i = 0; i < sizeof text; i++) text[i] = "failed\n"[i % 7];
+    }
+  } block;
+  while (lines > 0) {
+    uint64_t now = std::min<uint64_t>(lines, 4096);
+    fwrite(block.text, 7, size_t(now), stderr);
+    lines -= now;
+  }
+}
+
+// The "failed" lines of a bucket that holds a member that cannot be opened.
+int write_bucket_failures(worker_state& w, uint64_t size) {
+  uint32_t m = w.member_count;
+  checksum_readable(w, size);
+  std::sort(w.members, w.members + m, [](const member& a, const member& b) { return a.record < b.record; });
+  uint64_t bytes = 3 * uint64_t(m) * sizeof(uint32_t);
+  memory_take(bytes);
+  uint32_t* counts = static_cast<uint32_t*>(malloc(bytes));
+  if (counts != nullptr)
+    write_failed_lines(count_failed_lines(w.members, m, counts, counts + m, counts + 2 * m));
+  free(counts);
+  memory_give(bytes);
+  return counts != nullptr;
+}
+
+int hand_back_failures(worker_state& w, uint64_t size) {
+  bool unopenable = false;
+  for (uint32_t k = 0; k < w.member_count; k++) {
+    const member& x = w.members[k];
+    unopenable = unopenable || x.outcome == READ_UNOPENABLE;
+    if (x.outcome == READ_UNOPENABLE || x.outcome == READ_FAILED || x.outcome == READ_NO_RECORD)
+      w.sink->on_failure(x.record, x.error);
+  }
+  return unopenable ? write_bucket_failures(w, size) : 1;
+}
+
+}  // namespace
+
+int match_bucket(worker_state& w, const uint32_t* records, uint32_t count, uint64_t size) {
+  if (!worker_start_bucket(w, count)) return 0;
+  w.member_count = count;
+  w.source.first = w.source.count = 0;
+  w.source.give_back = give_back_one;
+  w.source.owner = &w;
+  w.next_class = 0;
+  w.set_count = 0;
+  for (uint32_t k = 0; k < count; k++)
+    w.members[k] = member{{0, 0}, records[k], -1, 0, 0, NO_CLASS, 0, READ_OK, 0, 0, 0};
+  int settled = worker_push_set(w, set_work{0, 0, count, STAGE_EDGES, 1}) && run_sets(w, size);
+  for (uint32_t k = 0; k < count; k++) close_member(w.members[k]);
+  settled = settled && hand_back_failures(w, size);
+  w.member_count = 0;
+  return settled;
+}

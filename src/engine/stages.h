@@ -1,0 +1,23 @@
+// The stage loop: one bucket of same-size members told apart set by set.
+// A set is read in lockstep (its members' ranges side by side in memory)
+// while the memory and descriptor budgets allow it: first and last bytes
+// (small files whole), then the middle in large chunks. A set too large
+// for that streams each member once into a 128-bit hash instead and then
+// verifies the members of equal hash byte by byte, against the set's
+// first member when even the verification cannot go in lockstep.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/worker.h"
+
+// Members of a set read in lockstep through the middle at most, each with
+// its descriptor open throughout: beyond the descriptor budget, a thread
+// holds at most this many descriptors and two more.
+constexpr uint32_t LOCKSTEP_MOST = 32;
+
+// Matches the bucket of `count` members (record indices in record order,
+// all of recorded size `size`): hands its classes and failures to the
+// worker's sink and writes the literal scan's "failed" lines. Returns 1,
+// or 0 when memory ran out; the bucket's results are then incomplete.
+int match_bucket(worker_state& w, const uint32_t* records, uint32_t count, uint64_t size);

@@ -1,0 +1,114 @@
+#include "engine/worker.h"
+
+#include <cstdlib>
+
+#include "engine/budget.h"
+
+namespace {
+
+// Bytes of one member's entries in the four per-member arrays.
+constexpr size_t MEMBER_BYTES = sizeof(member) + sizeof(split_entry) + 2 * sizeof(uint32_t);
+// What a thread keeps between buckets; more is given back after each.
+constexpr uint32_t KEPT_MEMBERS = 1024;
+constexpr size_t KEPT_LOCKSTEP = 256 << 10;
+// The two pieces and the window of records, held from the first bucket on.
+constexpr size_t PIECES_BYTES = 2 * PIECE + RECORD_WINDOW * sizeof(list_record);
+
+void free_members(worker_state& w) {
+  free(w.members);
+  free(w.scratch);
+  free(w.class_of);
+  free(w.class_records);
+  w.members = nullptr;
+  w.scratch = nullptr;
+  w.class_of = w.class_records = nullptr;
+  memory_give(w.member_room * MEMBER_BYTES);
+  w.member_room = 0;
+}
+
+void free_lockstep(worker_state& w) {
+  free(w.lockstep);
+  w.lockstep = nullptr;
+  memory_give(w.lockstep_room);
+  w.lockstep_room = 0;
+}
+
+void free_pieces(worker_state& w) {
+  free(w.piece_a);
+  free(w.piece_b);
+  free(w.source.records);
+  w.piece_a = w.piece_b = nullptr;
+  w.source.records = nullptr;
+  memory_give(PIECES_BYTES);
+}
+
+int reserve_pieces(worker_state& w) {
+  if (w.piece_a != nullptr) return 1;
+  w.piece_a = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
+  w.piece_b = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
+  w.source.records = static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record)));
+  if (w.piece_a != nullptr && w.piece_b != nullptr && w.source.records != nullptr) return 1;
+  free_pieces(w);
+  return 0;
+}
+
+}  // namespace
+
+int worker_start_bucket(worker_state& w, uint32_t count) {
+  uint64_t pieces = w.piece_a == nullptr ? PIECES_BYTES : 0;
+  if (count <= w.member_room) {
+    memory_take_to_work(pieces);
+    return reserve_pieces(w);
+  }
+  free_members(w);
+  memory_take_to_work(pieces + count * MEMBER_BYTES);
+  w.member_room = count;
+  if (!reserve_pieces(w)) return 0;
+  w.members = static_cast<member*>(malloc(count * sizeof(member)));
+  w.scratch = static_cast<split_entry*>(malloc(count * sizeof(split_entry)));
+  w.class_of = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
+  w.class_records = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
+  return w.members != nullptr && w.scratch != nullptr && w.class_of != nullptr && w.class_records != nullptr;
+}
+
+int worker_reserve_lockstep(worker_state& w, size_t bytes) {
+  bytes = bytes < 4096 ? 4096 : (bytes + 4095) / 4096 * 4096;  // empty ranges still need a place
+  if (bytes <= w.lockstep_room) return 1;
+  if (!memory_try_take(bytes)) return 0;
+  free_lockstep(w);
+  w.lockstep_room = bytes;
+  w.lockstep = static_cast<unsigned char*>(aligned_alloc(4096, bytes));
+  if (w.lockstep != nullptr) return 1;
+  free_lockstep(w);
+  return 0;
+}
+
+int worker_push_set(worker_state& w, const set_work& set) {
+  if (w.set_count == w.set_room) {
+    uint32_t room = w.set_room ? w.set_room * 2 : 64;
+    memory_take((room - w.set_room) * sizeof(set_work));
+    void* grown = realloc(w.sets, room * sizeof(set_work));
+    w.set_room = room;  // counted whether or not it grew, and given back as such
+    if (grown == nullptr) return 0;
+    w.sets = static_cast<set_work*>(grown);
+  }
+  w.sets[w.set_count++] = set;
+  return 1;
+}
+
+void worker_end_bucket(worker_state& w) {
+  work_done();
+  if (w.member_room > KEPT_MEMBERS) free_members(w);
+  if (w.lockstep_room > KEPT_LOCKSTEP) free_lockstep(w);
+}
+
+void worker_release(worker_state& w) {
+  free_members(w);
+  free_lockstep(w);
+  free(w.sets);
+  w.sets = nullptr;
+  w.set_count = 0;
+  if (w.piece_a != nullptr) free_pieces(w);
+  memory_give(w.set_room * sizeof(set_work));
+  w.set_room = 0;
+}

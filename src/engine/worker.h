@@ -1,0 +1,67 @@
+// The state of one reading thread: everything a thread needs to match
+// buckets, in one place, so that threads share nothing but the budgets
+// and the counters. Memory here is taken from the shared budget first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/engine.h"
+#include "engine/reader.h"
+#include "engine/split.h"
+
+// A set of members of one bucket still to be told apart: those in
+// [begin, end) of `members`, in record order, equal so far.
+enum set_stage : uint8_t {
+  STAGE_EDGES,   // next: the first and last bytes (small files whole)
+  STAGE_MIDDLE,  // next: the bytes between the edges, from `offset`
+  STAGE_VERIFY,  // equal by hashes only: next the whole files, from `offset`
+};
+
+struct set_work {
+  uint64_t offset;
+  uint32_t begin, end;
+  uint8_t stage;  // a set_stage
+  uint8_t exact;  // every split so far compared the bytes themselves
+};
+
+struct worker_state {
+  const engine_sink* sink;
+  member* members;            // the bucket being matched
+  uint32_t member_count;      // of the bucket being matched
+  uint32_t busy_begin, busy_end;  // members being read now: their descriptors stay
+  uint32_t next_class;        // class_id of the bucket's next class
+  split_entry* scratch;       // one per member
+  uint32_t* class_of;         // one per member
+  uint32_t* class_records;    // one per member: a class handed to the sink
+  uint32_t member_room;       // entries of each of the four arrays above
+  set_work* sets;             // sets waiting, a stack
+  uint32_t set_count, set_room;
+  unsigned char* lockstep;    // the ranges of a set's members side by side
+  size_t lockstep_room;
+  unsigned char* piece_a;     // streaming reads, PIECE bytes each
+  unsigned char* piece_b;
+  member_source source;       // where the members' paths come from (its
+                              // records are held with the pieces)
+};
+
+// Streaming reads go in pieces of this many bytes.
+constexpr size_t PIECE = 256 << 10;
+
+// Starts a bucket of `count` members: makes room for it, waiting for the
+// memory budget while other threads are at work. 1, or 0 when memory runs
+// out; either way worker_end_bucket follows.
+int worker_start_bucket(worker_state& w, uint32_t count);
+
+// Makes room for `bytes` of ranges side by side when the budget has them:
+// 1 when there is, 0 when not (the caller then streams instead).
+int worker_reserve_lockstep(worker_state& w, size_t bytes);
+
+// One more waiting set; 0 when memory runs out.
+int worker_push_set(worker_state& w, const set_work& set);
+
+// Ends a bucket and gives back what it no longer needs when that is large.
+void worker_end_bucket(worker_state& w);
+
+// Frees everything and gives the memory back.
+void worker_release(worker_state& w);

@@ -1,0 +1,505 @@
+#include "engine/engine.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "base/settings.h"
+#include "base/shortfall.h"
+#include "engine/split.h"
+#include "groups/matching.h"
+#include "listfile/list_file.h"
+#include "listfile/make_list.h"
+#include "support/fixture.h"
+
+namespace {
+
+std::string record_path(uint32_t index) {
+  list_record r;
+  if (read_record(index, &r) == nullptr) return "";
+  return r.name;
+}
+
+struct engine_run {
+  std::vector<int> twins;
+  std::string err;
+};
+
+engine_run run_engine(int engine) {
+  match_engine = engine;
+  start_capture(2);
+  int matched = find_duplicates();
+  engine_run r{twin_indices(), stop_capture(2)};
+  match_engine = MATCH_AUTO;
+  EXPECT_EQ(matched, 1);
+  return r;
+}
+
+size_t count_lines(const std::string& err, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + line.size())) n++;
+  return n;
+}
+
+// The knobs the engine's strategies turn on: the default, a budget too
+// small for any lockstep (every set streams into hashes and is verified
+// against its first member), hashes that always collide, a single kept
+// descriptor, and several threads.
+struct tuning {
+  const char* what;
+  uint64_t memory;
+  uint64_t mask;
+  uint32_t descriptors;
+  int threads;
+};
+const std::vector<tuning> tunings = {
+    {"default", 0, ~0ull, 0, 1},           {"streaming", 1, ~0ull, 0, 1},
+    {"colliding hashes", 0, 0, 0, 1},      {"streaming, colliding", 1, 0, 0, 1},
+    {"one kept descriptor", 0, ~0ull, 1, 1}, {"threads", 0, ~0ull, 0, 4},
+    {"threads, streaming", 1, 0, 1, 3},
+};
+
+void apply(const tuning& t) {
+  set_engine_memory_budget(t.memory);
+  set_hash_mask(t.mask);
+  set_engine_descriptors(t.descriptors);
+  set_engine_threads(t.threads);
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  scratch_dir tmp, tree;
+  void SetUp() override {
+    set_tmp(tmp.path);
+    verbose = 0;
+  }
+  void TearDown() override {
+    close_list();
+    apply(tunings[0]);
+    set_engine_threads(0);
+    match_engine = MATCH_AUTO;
+  }
+  std::string file(const std::string& name, const std::string& contents) {
+    write_file(tree.at(name), contents);
+    return tree.at(name);
+  }
+  void list(const std::vector<std::string>& paths) { make_list_of(paths); }
+  // Every link joins two files whose bytes are equal now.
+  void expect_links_identical(const std::vector<int>& t) {
+    for (size_t i = 0; i < t.size(); i++) {
+      if (t[i] < 0) continue;
+      EXPECT_GT(t[i], int(i));
+      EXPECT_EQ(read_file(record_path(uint32_t(i))), read_file(record_path(uint32_t(t[i]))))
+          << record_path(uint32_t(i)) << " / " << record_path(uint32_t(t[i]));
+    }
+  }
+};
+
+// Lists `paths` by lines (mode 0), zero-separated (1), under -p (2) or
+// under -n (3); returns the number of records that must result.
+size_t list_in_mode(const std::vector<std::string>& paths, unsigned mode) {
+  null_separated = mode == 1;
+  one_name = mode == 2;
+  skip_empty = mode == 3;
+  std::string input;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  size_t expected = 0;
+  for (const std::string& p : paths) {
+    input += p + (null_separated ? '\0' : '\n');
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) continue;
+    if (skip_empty && st.st_size == 0) continue;
+    if (one_name) {
+      if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end()) continue;
+      seen.emplace_back(st.st_dev, st.st_ino);
+    }
+    expected++;
+  }
+  int fd = input_fd(input);
+  EXPECT_EQ(make_list(fd), 1);
+  close(fd);
+  null_separated = one_name = skip_empty = 0;
+  return expected;
+}
+
+// A variant of `base` with one byte changed at `at` (counted from the end
+// when negative).
+std::string with_byte_changed(std::string base, long at) {
+  size_t i = at < 0 ? base.size() - size_t(-at) : size_t(at);
+  base[i] = char(base[i] ^ 0x5A);
+  return base;
+}
+
+uint64_t recorded_size(uint32_t index) {
+  list_record r;
+  return read_record(index, &r) != nullptr ? record_size(r) : 0;
+}
+
+bool resized(uint32_t index) {
+  struct stat st;
+  std::string p = record_path(index);
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) != recorded_size(index);
+}
+
+// Random trees with every kind of same-size neighbour, hard links, paths
+// listed twice, and files removed, replaced by a FIFO or a directory,
+// resized or changed after the listing: the engine sets the links of the
+// literal scan and writes its "failed" lines under every tuning, and every
+// link joins files that are truly identical. A file whose length changed
+// since the listing differs from everything for the engine, while the
+// literal scan may still link two names of it to each other.
+TEST_F(Engine, SameLinksAndLinesAsTheLiteralScan) {
+  const std::vector<size_t> sizes = {0, 1, 100, 4095, 4096, 4097, 8191, 8192, 8193, 16384, 16385, 70000, 300000};
+  for (size_t ti = 0; ti < tunings.size(); ti++) {
+    for (unsigned seed = 1; seed <= 10; seed++) {
+      SCOPED_TRACE(std::string(tunings[ti].what) + " seed " + std::to_string(seed));
+      apply(tunings[ti]);
+      std::mt19937 rng(seed);
+      std::string dir = "t" + std::to_string(ti) + "s" + std::to_string(seed);  // not yet listed
+      make_dir(tree.at(dir));
+      std::vector<std::string> files;
+      int serial = 0;
+      auto add = [&](const std::string& contents) {
+        files.push_back(file(dir + "/f" + std::to_string(serial++), contents));
+      };
+      for (int s = 0; s < 4; s++) {
+        size_t size = sizes[rng() % sizes.size()];
+        std::string base = pattern(size, seed * 100 + unsigned(s));
+        int copies = 1 + int(rng() % 4);
+        for (int c = 0; c < copies; c++) add(base);
+        if (size == 0) continue;
+        std::vector<long> spots = {0, -1, long(size / 2)};
+        if (size > 8192) spots.insert(spots.end(), {4095, 4096, -4097, -4096, long(size) - 4097 - 65536});
+        for (long at : spots)
+          if (rng() % 2 && (at >= 0 ? size_t(at) < size : size_t(-at) <= size))
+            for (int c = 0, n = 1 + int(rng() % 2); c < n; c++) add(with_byte_changed(base, at));
+      }
+      std::string linked = tree.at(dir + "/link");  // the same file under another name
+      ASSERT_EQ(link(files[rng() % files.size()].c_str(), linked.c_str()), 0);
+      files.push_back(linked);
+
+      std::vector<std::string> paths;
+      for (size_t i = 0; i < files.size() * 3 / 2; i++) paths.push_back(files[rng() % files.size()]);
+      // The list made one of four ways: lines, zero-separated, -p, -n.
+      size_t expected_records = list_in_mode(paths, seed % 4);
+      ASSERT_EQ(list_record_count(), expected_records);
+
+      // After the listing: files gone, a FIFO and a directory in a file's
+      // place, one grown, one cut, one changed in place.
+      for (int k = 0; k < 2; k++) unlink(files[rng() % files.size()].c_str());
+      std::string fifo = files[rng() % files.size()], subdir = files[rng() % files.size()];
+      unlink(fifo.c_str());
+      mkfifo(fifo.c_str(), 0600);
+      unlink(subdir.c_str());
+      mkdir(subdir.c_str(), 0700);
+      auto regular = [](const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 1;
+      };
+      std::string grown = files[rng() % files.size()], cut = files[rng() % files.size()];
+      if (regular(grown)) write_file(grown, read_file(grown) + "x");
+      if (regular(cut)) {
+        ASSERT_EQ(truncate(cut.c_str(), 1), 0);
+      }
+      std::string changed = files[rng() % files.size()];
+      if (regular(changed)) write_file(changed, with_byte_changed(read_file(changed), 0));
+
+      engine_run literal = run_engine(MATCH_LITERAL);
+      engine_run reading = run_engine(MATCH_READING);
+      for (uint32_t i = 0; i < literal.twins.size(); i++) {
+        if (!resized(i)) continue;
+        EXPECT_EQ(reading.twins[i], -1) << record_path(i);
+        literal.twins[i] = -1;
+      }
+      EXPECT_EQ(reading.twins, literal.twins);
+      EXPECT_EQ(reading.err, literal.err);
+      expect_links_identical(reading.twins);
+      close_list();
+      rmdir(subdir.c_str());
+      for (const std::string& f : files) unlink(f.c_str());
+    }
+  }
+}
+
+// Members that cannot be opened cost only themselves: the others are
+// still told apart, the failure is noted with its errno, and the "failed"
+// lines are those of the literal scan, counted without opening pairs.
+TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
+  struct failing_case {
+    const char* what;
+    std::vector<std::string> contents;  // "GONE", "FIFO" and "DIR" stand for what replaces the file
+    std::vector<int> twins;
+    size_t failed_lines;
+  };
+  std::string big = pattern(100000, 3);
+  const std::vector<failing_case> cases = {
+      {"two gone among equals", {"same", "GONE", "same", "GONE", "", ""}, {2, -1, -1, -1, 5, -1}, 1},
+      {"empty files with a gone one", {"", "GONE", "", ""}, {2, -1, 3, -1}, 3},
+      {"gone first, empties after", {"GONE", "", "", ""}, {-1, 2, 3, -1}, 3},
+      {"a FIFO and a directory", {"abc", "FIFO", "abc", "DIR"}, {2, -1, -1, -1}, 1},
+      {"large files around a gone one", {big, "GONE", big, with_byte_changed(big, 50000), big}, {2, -1, 4, -1, -1}, 0},
+      {"only gone files", {"GONE", "GONE", "GONE", "GONE"}, {-1, -1, -1, -1}, 6},
+  };
+  for (const failing_case& fc : cases) {
+    SCOPED_TRACE(fc.what);
+    for (const tuning& t : tunings) {
+      SCOPED_TRACE(t.what);
+      apply(t);
+      std::string dir = "u" + std::to_string(&fc - cases.data()) + std::string(t.what);
+      make_dir(tree.at(dir));
+      std::vector<std::string> paths;
+      // A stand-in has the length of the case's first real contents.
+      auto placeholder = [](const std::string& c) { return c == "GONE" || c == "FIFO" || c == "DIR"; };
+      std::string first_real;
+      for (auto it = fc.contents.rbegin(); it != fc.contents.rend(); ++it)
+        if (!placeholder(*it)) first_real = *it;
+      for (const std::string& c : fc.contents)
+        paths.push_back(file(dir + "/" + std::to_string(paths.size()), placeholder(c) ? std::string(first_real.size(), 'x') : c));
+      list(paths);
+      for (size_t i = 0; i < paths.size(); i++) {
+        const std::string& c = fc.contents[i];
+        if (c == "GONE" || c == "FIFO" || c == "DIR") unlink(paths[i].c_str());
+        if (c == "FIFO") mkfifo(paths[i].c_str(), 0600);
+        if (c == "DIR") mkdir(paths[i].c_str(), 0700);
+      }
+      engine_run literal = run_engine(MATCH_LITERAL);
+      uint64_t opens_before = engine_opens();
+      engine_run reading = run_engine(MATCH_READING);
+      EXPECT_EQ(reading.twins, fc.twins);
+      EXPECT_EQ(reading.twins, literal.twins);
+      EXPECT_EQ(count_lines(reading.err, "failed\n"), fc.failed_lines);
+      EXPECT_EQ(reading.err, literal.err);
+      // The edges once, the checksums once more: never a pair reopened.
+      EXPECT_LE(engine_opens() - opens_before, 3 * paths.size());
+      for (size_t i = 0; i < paths.size(); i++) {
+        const std::string& c = fc.contents[i];
+        int expected = c == "GONE" ? ENOENT : c == "FIFO" || c == "DIR" ? EINVAL : 0;
+        EXPECT_EQ(node_list[i].failure, expected) << i;
+      }
+      close_list();
+      for (const std::string& p : paths) {
+        unlink(p.c_str());
+        rmdir(p.c_str());
+      }
+    }
+  }
+}
+
+// Many unopenable files of one size: one "failed" line for every pair, as
+// the literal scan writes, and each file tried once.
+TEST_F(Engine, ManyUnopenableFilesAreTriedOnceEach) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; i++) paths.push_back(file("g" + std::to_string(i), "0123456789"));
+  list(paths);
+  for (const std::string& p : paths) unlink(p.c_str());
+  uint64_t opens_before = engine_opens();
+  engine_run reading = run_engine(MATCH_READING);
+  EXPECT_EQ(engine_opens() - opens_before, paths.size());
+  EXPECT_EQ(reading.err.size(), 300u * 299 / 2 * 7);
+  EXPECT_EQ(count_lines(reading.err, "failed\n"), 300u * 299 / 2);
+}
+
+// The engine reads a group of identical files about once, settles most
+// same-size files from their first and last 4 KiB, and opens each file
+// once when nothing calls for a verification.
+TEST_F(Engine, ReadsEachCandidateByteAboutOnce) {
+  const size_t size = 1 << 20;
+  std::string base = pattern(size, 7), small = pattern(10000, 8);
+  struct cost_case {
+    const char* what;
+    std::vector<std::string> contents;
+    uint64_t most_bytes;
+    std::vector<int> twins;
+  };
+  const std::vector<cost_case> cases = {
+      {"five identical", {base, base, base, base, base}, 5 * size, {1, 2, 3, 4, -1}},
+      {"differ in the first byte",
+       {base, with_byte_changed(base, 0), with_byte_changed(with_byte_changed(base, 0), 1)},
+       3 * 2 * 4096,
+       {-1, -1, -1}},
+      {"differ in the last byte", {base, with_byte_changed(base, -1), with_byte_changed(base, -2)}, 3 * 2 * 4096, {-1, -1, -1}},
+      {"two identical beside one that differs late", {base, with_byte_changed(base, -3), base}, 2 * size + 2 * 4096, {2, -1, -1}},
+      {"small files, read whole", {small, small, with_byte_changed(small, 5000), small}, 4 * 10000, {1, 3, -1, -1}},
+      {"empty files", {"", "", ""}, 0, {1, 2, -1}},
+  };
+  for (const cost_case& cc : cases) {
+    SCOPED_TRACE(cc.what);
+    std::string dir = "c" + std::to_string(&cc - cases.data());  // not yet listed
+    make_dir(tree.at(dir));
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < cc.contents.size(); i++) paths.push_back(file(dir + "/" + std::to_string(i), cc.contents[i]));
+    list(paths);
+    // Without a descriptor to keep, a file is opened once more for its
+    // middle, and then held open from chunk to chunk.
+    for (auto [t, opens] : {std::pair{tunings[0], 1}, {tunings[4], 2}}) {
+      SCOPED_TRACE(t.what);
+      apply(t);
+      uint64_t before = engine_bytes_read(), opens_before = engine_opens();
+      engine_run r = run_engine(MATCH_READING);
+      EXPECT_EQ(r.twins, cc.twins);
+      EXPECT_LE(engine_bytes_read() - before, cc.most_bytes);
+      EXPECT_LE(engine_opens() - opens_before, opens * paths.size());
+      EXPECT_GE(engine_opens() - opens_before, paths.size());
+    }
+    close_list();
+  }
+}
+
+// A set with more members than lockstep allows streams each member once
+// and verifies the equal ones: whatever the set's size or the budgets,
+// each file is opened a few times and read about twice at most, and the
+// engine's buffers stay within the budget.
+TEST_F(Engine, LargeSetsCostTheSamePerFile) {
+  const size_t size = 300000;
+  std::string base = pattern(size, 21);
+  std::vector<std::string> paths;
+  std::vector<int> expected;
+  for (int i = 0; i < 120; i++) {
+    // Pairs of equal files, all alike but for one byte in the last quarter.
+    long at = long(size * 3 / 4) + (i / 2) * 97;
+    paths.push_back(file("l" + std::to_string(i), with_byte_changed(base, at)));
+    expected.push_back(i % 2 == 0 ? i + 1 : -1);
+  }
+  list(paths);
+  // Without a descriptor to keep, the middle reopens each file once more.
+  for (auto [t, opens] : {std::pair{tunings[0], 2}, {tunings[4], 3}, {tunings[5], 2}}) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    uint64_t before = engine_bytes_read(), opens_before = engine_opens();
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, expected);
+    EXPECT_LE(engine_opens() - opens_before, opens * paths.size());
+    EXPECT_LE(engine_bytes_read() - before, 2 * paths.size() * size);
+    EXPECT_GT(engine_peak_memory(), 0u);
+    EXPECT_LE(engine_peak_memory(), ENGINE_MEMORY_BUDGET);
+  }
+}
+
+// Several threads over many buckets of small and large files share one
+// memory budget.
+TEST_F(Engine, BuffersOfAllThreadsStayWithinTheBudget) {
+  std::vector<std::string> paths;
+  for (int s = 0; s < 6; s++) {
+    size_t size = s < 3 ? 16000 + size_t(s) : 200000 + size_t(s);
+    for (int i = 0; i < 400; i++) paths.push_back(file("b" + std::to_string(s) + "_" + std::to_string(i), pattern(size, unsigned(s * 1000 + i % 390))));
+  }
+  list(paths);
+  set_engine_threads(6);
+  engine_run literal = run_engine(MATCH_LITERAL);
+  engine_run reading = run_engine(MATCH_READING);
+  EXPECT_EQ(reading.twins, literal.twins);
+  EXPECT_GT(engine_peak_memory(), 0u);
+  EXPECT_LE(engine_peak_memory(), ENGINE_MEMORY_BUDGET);
+}
+
+// Matches the listed files with room for `spare` descriptors more, then ends the process: 3 when the first `pairs` records are
+// not each linked to the one `pairs` later, else 1 for a short run, 0.
+void match_with_descriptors_to_spare(int spare, int pairs) {
+  // An open takes the lowest free number and fails once that reaches the
+  // limit: the lowest free number as the limit leaves none, one past the
+  // highest open number leaves `spare` at least.
+  int lowest_free = dup(0);
+  close(lowest_free);
+  int highest_open = 0;
+  for (int fd = 0; fd < 1024; fd++)
+    if (fcntl(fd, F_GETFD) != -1) highest_open = fd;
+  rlimit lim;
+  lim.rlim_cur = lim.rlim_max = rlim_t(spare == 0 ? lowest_free : highest_open + 1 + spare);
+  setrlimit(RLIMIT_NOFILE, &lim);
+  set_engine_threads(1);
+  match_engine = MATCH_READING;
+  find_duplicates();
+  for (int i = 0; i < pairs; i++)
+    if (node_list[i].twin != uint32_t(i + pairs)) _exit(3);
+  _exit(run_is_short() ? 1 : 0);
+}
+
+// Buckets each too large for what the budget leaves beside the other
+// threads' buffers: one at a time goes ahead while the others wait, rather
+// than all waiting on each other for ever.
+TEST_F(Engine, LargeBucketsOnSeveralThreadsTakeTurns) {
+  std::vector<std::string> names, paths;
+  const int buckets = 6, copies = 30000;  // member state of a bucket: about 2 MB
+  for (int s = 0; s < buckets; s++) names.push_back(file("big" + std::to_string(s), std::string(size_t(s) + 1, 'q')));
+  for (int i = 0; i < copies * buckets; i++) paths.push_back(names[i % buckets]);
+  list(paths);
+  set_engine_memory_budget(2 << 20);
+  set_engine_threads(4);
+  engine_run r = run_engine(MATCH_READING);
+  for (size_t i = 0; i < paths.size(); i++) ASSERT_EQ(r.twins[i], i + buckets < paths.size() ? int(i + buckets) : -1) << i;
+}
+
+// Out of descriptors, the engine closes those it keeps and tries again;
+// keeping none, it says so and the run is short.
+TEST_F(Engine, OpenFileLimitIsAShortfallNotAFailure) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; i++) paths.push_back(file("d" + std::to_string(i), pattern(50000, unsigned(i % 20))));
+  list(paths);
+  EXPECT_EXIT(match_with_descriptors_to_spare(3, 20), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(match_with_descriptors_to_spare(0, 0), ::testing::ExitedWithCode(1),
+              "cannot open .*d0: Too many open files");
+}
+
+// The in-memory split, without files: buffers in, classes out, also when
+// every hash collides.
+TEST(Split, BuffersIntoClassesOfEqualBytes) {
+  struct split_case {
+    std::vector<std::string> buffers;
+    std::vector<uint32_t> classes;  // the same number for the same class
+  };
+  const std::vector<split_case> cases = {
+      {{"aaaa", "aaaa", "aaaa"}, {0, 0, 0}},
+      {{"aaaa", "aaab", "aaaa", "baaa"}, {0, 1, 0, 2}},
+      {{"ab", "cd", "ef", "cd", "ab"}, {0, 1, 2, 1, 0}},
+      {{"", ""}, {0, 0}},
+      {{"x"}, {0}},
+  };
+  for (uint64_t mask : {~0ull, 0ull}) {
+    set_hash_mask(mask);
+    for (const split_case& sc : cases) {
+      size_t len = sc.buffers[0].size(), stride = len + 3;
+      std::string packed;
+      for (const std::string& b : sc.buffers) packed += b + "###";
+      std::vector<uint32_t> class_of(sc.buffers.size());
+      std::vector<split_entry> scratch(sc.buffers.size());
+      uint32_t n = split_buffers(reinterpret_cast<const unsigned char*>(packed.data()), stride, len,
+                                 uint32_t(sc.buffers.size()), class_of.data(), scratch.data());
+      uint32_t distinct = 0;
+      for (size_t i = 0; i < sc.classes.size(); i++) distinct = std::max(distinct, sc.classes[i] + 1);
+      EXPECT_EQ(n, distinct);
+      for (size_t i = 0; i < sc.classes.size(); i++)
+        for (size_t j = 0; j < sc.classes.size(); j++)
+          EXPECT_EQ(class_of[i] == class_of[j], sc.classes[i] == sc.classes[j]) << i << " " << j;
+    }
+  }
+  set_hash_mask(~0ull);
+}
+
+// The streaming hash depends on the bytes only, fed in equal pieces.
+TEST(Split, StreamingHashTellsBytesApart) {
+  auto hash_of = [](const std::string& s) {
+    hash128 h;
+    hash_start(h);
+    for (size_t at = 0; at < s.size(); at += 64) hash_add(h, s.data() + at, std::min<size_t>(64, s.size() - at));
+    std::pair<uint64_t, uint64_t> out;
+    uint64_t o[2];
+    hash_end(h, s.size(), o);
+    out = {o[0], o[1]};
+    return out;
+  };
+  std::string a = pattern(1000, 1);
+  EXPECT_EQ(hash_of(a), hash_of(a));
+  EXPECT_NE(hash_of(a), hash_of(with_byte_changed(a, 999)));
+  EXPECT_NE(hash_of(a), hash_of(with_byte_changed(a, 0)));
+  EXPECT_NE(hash_of(std::string(64, '\0')), hash_of(std::string(65, '\0')));
+}
+
+}  // namespace
