@@ -599,6 +599,11 @@ def main():
         elif a == "--sorv":
             SORV = os.path.abspath(args.pop(0))
             build = False
+        elif a in ("-h", "--help"):
+            print(__doc__)
+            return
+        elif a.startswith("-"):
+            sys.exit("unknown option %s (see --help)" % a)
         else:
             shapes.append(a)
     shapes = shapes or ORDER
