@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/progress.h"
 #include "engine/stages.h"
 #include "engine/worker.h"
 
@@ -40,9 +41,12 @@ void* work_buckets(void* arg) {
   uint32_t begin, end;
   while (take_bucket(share, &begin, &end)) {
     const uint32_t* bucket = share.records + begin;
-    if (!match_bucket(w, bucket, end - begin, share.size_of(bucket[0])))
-      share.sink->on_unsettled(bucket, end - begin);
+    uint64_t size = share.size_of(bucket[0]);
+    if (!match_bucket(w, bucket, end - begin, size)) share.sink->on_unsettled(bucket, end - begin);
     worker_end_bucket(w);
+    // Counted a bucket at a time: the status line shows what is settled.
+    progress.candidates_done.fetch_add(end - begin, std::memory_order_relaxed);
+    progress.bytes_done.fetch_add(uint64_t(end - begin) * size, std::memory_order_relaxed);
   }
   worker_release(w);
   return nullptr;
