@@ -235,7 +235,7 @@ TEST_F(Engine, SameLinksAndLinesAsTheLiteralScan) {
 TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
   struct failing_case {
     const char* what;
-    std::vector<std::string> contents;  // "GONE", "FIFO" and "DIR" stand for what replaces the file
+    std::vector<std::string> contents;  // "GONE", "FIFO" and "DIR" stand for what replaces the file; "GROWN" grows after listing
     std::vector<int> twins;
     size_t failed_lines;
   };
@@ -247,6 +247,9 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
       {"a FIFO and a directory", {"abc", "FIFO", "abc", "DIR"}, {2, -1, -1, -1}, 1},
       {"large files around a gone one", {big, "GONE", big, with_byte_changed(big, 50000), big}, {2, -1, 4, -1, -1}, 0},
       {"only gone files", {"GONE", "GONE", "GONE", "GONE"}, {-1, -1, -1, -1}, 6},
+      // Its checksum is that of its recorded 0 bytes: 0, so it meets the
+      // gone file as the literal scan has it meet it.
+      {"a grown empty file beside a gone one", {"", "GROWN", "GONE", ""}, {3, -1, -1, -1}, 3},
   };
   for (const failing_case& fc : cases) {
     SCOPED_TRACE(fc.what);
@@ -257,7 +260,7 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
       make_dir(tree.at(dir));
       std::vector<std::string> paths;
       // A stand-in has the length of the case's first real contents.
-      auto placeholder = [](const std::string& c) { return c == "GONE" || c == "FIFO" || c == "DIR"; };
+      auto placeholder = [](const std::string& c) { return c == "GONE" || c == "FIFO" || c == "DIR" || c == "GROWN"; };
       std::string first_real;
       for (auto it = fc.contents.rbegin(); it != fc.contents.rend(); ++it)
         if (!placeholder(*it)) first_real = *it;
@@ -269,6 +272,7 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
         if (c == "GONE" || c == "FIFO" || c == "DIR") unlink(paths[i].c_str());
         if (c == "FIFO") mkfifo(paths[i].c_str(), 0600);
         if (c == "DIR") mkdir(paths[i].c_str(), 0700);
+        if (c == "GROWN") write_file(paths[i], read_file(paths[i]) + "+");
       }
       engine_run literal = run_engine(MATCH_LITERAL);
       uint64_t opens_before = engine_opens();

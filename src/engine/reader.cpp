@@ -87,6 +87,19 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
   return READ_OK;
 }
 
+read_outcome open_member_as_is(member& x, member_source& source) {
+  if (x.fd >= 0) return READ_OK;
+  const list_record* r = find_record(source, x.record);
+  if (r == nullptr) return READ_NO_RECORD;
+  uint64_t now = 0;
+  int error = 0;
+  int fd = open_path(r->name, &now, source.give_back, source.owner, &error);
+  if (fd < 0) return READ_UNOPENABLE;
+  x.fd = fd;
+  x.counted = 0;
+  return READ_OK;
+}
+
 void let_go(member& x, descriptor_use use) {
   if (x.fd < 0 || x.counted || use == DESCRIPTOR_HOLD) return;
   if (use == DESCRIPTOR_KEEP && descriptor_try_take()) {

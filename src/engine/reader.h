@@ -58,6 +58,10 @@ struct member_source {
 // the outcome is stored in the member unless it is READ_OK.
 read_outcome open_member(member& x, uint64_t size, member_source& source);
 
+// Opens the member's file whatever its length now, for its checksum:
+// READ_OK, or the outcome of the failed open (not stored in the member).
+read_outcome open_member_as_is(member& x, member_source& source);
+
 // What becomes of a member's descriptor after a use.
 enum descriptor_use : uint8_t {
   DESCRIPTOR_DONE,  // closed unless it holds a place in the budget

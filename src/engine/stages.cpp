@@ -351,15 +351,22 @@ int run_sets(worker_state& w, uint64_t size) {
   return 1;
 }
 
-// The checksums the literal scan would compute of the members that are
-// still readable, for the count of its "failed" lines.
+// Whether the literal scan opens the member's file for its checksum: a
+// file that changed length or failed a read is still read, up to the
+// recorded size or the error, as the literal checksum reads it.
+bool checksummed(const member& x) {
+  return x.outcome == READ_OK || x.outcome == READ_DIFFERS || x.outcome == READ_FAILED;
+}
+
+// The checksums the literal scan would compute of the members it can
+// open, for the count of its "failed" lines.
 void checksum_readable(worker_state& w, uint64_t size) {
   for (uint32_t k = 0; k < w.member_count; k++) {
     member& x = w.members[k];
-    if (x.outcome != READ_OK || x.crc_known) continue;
+    if (!checksummed(x) || x.crc_known) continue;
     member probe = x;  // opened apart: x keeps its outcome
     probe.fd = -1;
-    if (open_member(probe, size, w.source) != READ_OK) continue;
+    if (open_member_as_is(probe, w.source) != READ_OK) continue;
     crc_member(probe, size, w.piece_a, PIECE);
     close_member(probe);
     x.crc = probe.crc;
@@ -368,11 +375,12 @@ void checksum_readable(worker_state& w, uint64_t size) {
 }
 
 // Whether the literal scan's checksum of the member is 0 as far as the
-// count goes: it is for a file it cannot open; a file that changed or
-// failed a read is taken to have a checksum other than 0.
+// count goes: it is for a file it cannot open, and for one whose first
+// `size` bytes (or those before a read error) have the checksum 0.
 bool checksum_zero(const member& x) {
   if (x.outcome == READ_UNOPENABLE) return true;
-  return x.outcome == READ_OK && (!x.crc_known || x.crc == 0);
+  if (x.outcome == READ_OK) return !x.crc_known || x.crc == 0;
+  return checksummed(x) && x.crc_known && x.crc == 0;
 }
 
 // Whether the literal scan compares the member's files at all: without its

@@ -77,6 +77,7 @@ struct file_id {
 file_id* seen = nullptr;
 size_t seen_slots = 0;
 size_t seen_used = 0;
+int said_no_room = 0;
 
 size_t slot_of(const file_id* table, size_t slots, file_id id) {
   size_t i = size_t((id.ino * 0x9e3779b97f4a7c15ull) ^ id.dev) & (slots - 1);
@@ -102,9 +103,10 @@ int grow_seen() {
 int first_time_seen(const struct stat& st) {
   file_id id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
   if (2 * (seen_used + 1) > seen_slots && !grow_seen()) {
-    static int said = 0;
-    if (!said) say_shortfall("not enough memory to tell the listed files apart");
-    said = 1;
+    // Said once a list, but every name recorded anyway marks the run.
+    if (!said_no_room) say_shortfall("not enough memory to tell the listed files apart");
+    said_no_room = 1;
+    mark_shortfall();
     return 1;
   }
   size_t i = slot_of(seen, seen_slots, id);
@@ -115,6 +117,7 @@ int first_time_seen(const struct stat& st) {
 }
 
 void forget_seen() {
+  said_no_room = 0;
   free(seen);
   seen = nullptr;
   seen_slots = seen_used = 0;
