@@ -390,6 +390,36 @@ TEST_F(Usability, NameFailuresOfFilesWithAPartner) {
   }
 }
 
+// The reading engine's "failed" lines to a standard error that is a
+// closed pipe end the run quietly, as they do under -v: no report, 1.
+TEST_F(Usability, ClosedPipeOnFailedLinesEndsTheRunQuietly) {
+  std::string binary = binary_for_nobody();
+  chmod(t.c_str(), 0755);
+  std::string input = file("e1", "") + "\n" + file("e2", "") + "\n";
+  for (int i = 0; i < 200; i++) {
+    std::string p = file("locked" + std::to_string(i), "");
+    chmod(p.c_str(), 0000);
+    input += p + "\n";
+  }
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "with -v" : "without -v");
+    run_options o;
+    if (verbose) o.args = {"-v"};
+    o.input = input;
+    o.env = {"TMP=" + tmp.path};
+    o.uid = NOBODY;
+    o.binary = binary;
+    run_result whole = run_sorv(o);
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.out, "---\n\t" + t + "/e1\n\t" + t + "/e2\n---\n");
+    o.close_stderr_after_bytes = 1;
+    run_result r = run_sorv(o);
+    EXPECT_EQ(r.signal, 0) << "killed by SIGPIPE";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(Usability, ListFileDirectoryFromTmpThenTmpdir) {
   std::string a = file("a", "same contents\n"), b = file("b", "same contents\n");
   std::string missing = tmp.at("missing");

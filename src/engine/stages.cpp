@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/trace.h"
 #include "content/content.h"
 #include "engine/budget.h"
 
@@ -415,19 +416,7 @@ uint64_t count_failed_lines(const member* x, uint32_t m, uint32_t* unopenable_be
   return lines;
 }
 
-void write_failed_lines(uint64_t lines) {
-  static const struct failed_block {
-    char text[7 * 4096];
-    constexpr failed_block() : text() {
-      for (size_t i = 0; i < sizeof text; i++) text[i] = "failed\n"[i % 7];
-    }
-  } block;
-  while (lines > 0) {
-    uint64_t now = std::min<uint64_t>(lines, 4096);
-    fwrite(block.text, 7, size_t(now), stderr);
-    lines -= now;
-  }
-}
+void write_failed_lines(uint64_t lines) { trace_repeated("failed\n", lines); }
 
 // The "failed" lines of a bucket that holds a member that cannot be opened.
 int write_bucket_failures(worker_state& w, uint64_t size) {
