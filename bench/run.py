@@ -424,8 +424,8 @@ def write_cores(lines, r):
     for name, t in r.items():
         lines.append("| %s | %.3f |" % (name, t))
     lines.append("")
-    lines.append("The reading threads follow the processors the process may run on, up to 8; with fewer "
-                 "than 2048 candidate files one thread reads.")
+    lines.append("The reading engine uses at most two threads, fewer when the processors the process may "
+                 "run on or the work call for fewer.")
     lines.append("")
 
 

@@ -80,6 +80,8 @@ int open_regular(const char* path, uint64_t* size) {
   return fd;
 }
 
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 uint64_t block_hash(const void* data, size_t len, uint64_t seed) {
   // Four independent multiply-xor lanes over 32-byte strides, folded at
   // the end; quick to compute and well spread, but not a proof of equality.
@@ -117,7 +119,6 @@ namespace {
 int failure[2];
 int shortage_said = 0;
 
-bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 // The program's own lack of descriptors or memory is no property of the
 // file: it is said (every time under -v, where it ends the trace line,

@@ -47,6 +47,10 @@ int content_failure(int which);
 // regular one); stores the file's current size in *size when asked.
 int open_regular(const char* path, uint64_t* size = nullptr);
 
+// 1 when an open failed for the program's own lack of descriptors or
+// memory (EMFILE, ENFILE, ENOMEM): no property of the file.
+bool is_shortage(int err);
+
 // A 64-bit hash of `len` bytes for splitting sets of candidates. Equal
 // bytes give equal hashes; unequal hashes prove the bytes differ.
 uint64_t block_hash(const void* data, size_t len, uint64_t seed);

@@ -28,19 +28,14 @@ read_outcome rule_out(member& x, read_outcome outcome, int error) {
   return outcome;
 }
 
-bool is_shortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
 // Opens the path, giving back kept descriptors while the program is short
 // of them. -1 with *error set when it cannot.
 int open_path(const char* path, uint64_t* now, give_back_fn give_back, void* owner, int* error) {
   for (;;) {
-    errno = 0;
     int fd = open_regular(path, now);
     opens.fetch_add(1, std::memory_order_relaxed);
     if (fd >= 0) return fd;
-    // open_regular leaves errno at 0 for a file that opened but is not a
-    // regular file (a FIFO or directory put in a listed file's place).
-    *error = errno != 0 ? errno : EINVAL;
+    *error = errno;
     if (!is_shortage(*error) || !give_back(owner)) return -1;
   }
 }

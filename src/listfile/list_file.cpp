@@ -159,12 +159,6 @@ list_record* read_record(uint32_t index, list_record* buffer) {
   return buffer;
 }
 
-list_record* read_record_direct(uint32_t index, list_record* buffer) {
-  if (index >= records_on_disk) return nullptr;
-  if (read_at(buffer, RECORD_SIZE, record_offset(index)) != RECORD_SIZE) return nullptr;
-  return buffer;
-}
-
 uint32_t read_records_direct(uint32_t first, uint32_t count, list_record* buffer) {
   if (first >= records_on_disk) return 0;
   if (count > records_on_disk - first) count = records_on_disk - first;

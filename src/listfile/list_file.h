@@ -44,12 +44,10 @@ int flush_list();
 // run as "cannot read list file %s: %s".
 list_record* read_record(uint32_t index, list_record* buffer);
 
-// The same without the shared read-ahead: safe to call from several
-// threads at once, once no record is being appended.
-list_record* read_record_direct(uint32_t index, list_record* buffer);
-
 // Records first, first + 1, ... into `buffer`, up to `count` of them, in
-// one read and as read_record_direct does; returns how many were read whole.
+// one read and without the shared read-ahead: safe to call from several
+// threads at once, once no record is being appended. Returns how many
+// were read whole.
 uint32_t read_records_direct(uint32_t first, uint32_t count, list_record* buffer);
 
 // Closes the list file and deletes it.
