@@ -387,6 +387,63 @@ TEST_F(Engine, LargeSetsCostTheSamePerFile) {
   }
 }
 
+// A large set is read by helper threads beside its bucket's own when the
+// thread count allows: the same classes, each file opened and read as
+// often as by one thread, and no helper when only one thread may read.
+TEST_F(Engine, LargeSetsAreReadBySeveralThreads) {
+  const size_t size = 300000;
+  std::string base = pattern(size, 23);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 120; i++) {
+    // Triples of equal files, all alike but for one byte in the middle.
+    std::string contents = with_byte_changed(base, long(size / 2) + (i / 3) * 31);
+    if (i == 50) contents = "GONE";
+    paths.push_back(file("h" + std::to_string(i), contents == "GONE" ? std::string(size, 'x') : contents));
+  }
+  list(paths);
+  unlink(paths[50].c_str());
+  set_engine_threads(1);
+  engine_run alone = run_engine(MATCH_READING);
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    set_engine_threads(threads);
+    uint64_t helpers = engine_helper_threads(), opens_before = engine_opens(), bytes_before = engine_bytes_read();
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, alone.twins);
+    EXPECT_EQ(r.err, alone.err);
+    EXPECT_EQ(node_list[50].failure, ENOENT);
+    EXPECT_EQ(engine_helper_threads() - helpers, uint64_t(threads - 1));
+    // Read whole for the hash, for the verification of the triples, and
+    // for the checksums the gone file's "failed" count needs.
+    EXPECT_LE(engine_opens() - opens_before, 3 * paths.size());
+    EXPECT_LE(engine_bytes_read() - bytes_before, 3 * paths.size() * size);
+  }
+  expect_links_identical(alone.twins);
+  EXPECT_EQ(alone.twins[0], 1);
+  EXPECT_EQ(alone.twins[1], 2);
+}
+
+// Small files in a set too large to read side by side are told apart by
+// their first 4 KiB when those differ: the rest is read only for the few
+// whose first bytes are equal.
+TEST_F(Engine, SmallFilesOfALargeSetAreToldApartByTheirFirstBytes) {
+  const size_t size = 12000;
+  std::vector<std::string> paths;
+  std::string twin = pattern(size, 900), late = pattern(size, 901);
+  for (int i = 0; i < 30; i++) paths.push_back(file("f" + std::to_string(i), pattern(size, unsigned(i))));
+  for (const std::string& c : {twin, twin, late, with_byte_changed(late, 11000)})
+    paths.push_back(file("f" + std::to_string(paths.size()), c));
+  list(paths);
+  apply(tunings[1]);  // no room for any lockstep
+  uint64_t before = engine_bytes_read();
+  engine_run r = run_engine(MATCH_READING);
+  std::vector<int> expected(paths.size(), -1);
+  expected[30] = 31;
+  EXPECT_EQ(r.twins, expected);
+  // 4 KiB of each, the rest of the four alike there, the twins verified.
+  EXPECT_LE(engine_bytes_read() - before, paths.size() * 4096 + 4 * size + 2 * size);
+}
+
 // Several threads over many buckets of small and large files share one
 // memory budget.
 TEST_F(Engine, BuffersOfAllThreadsStayWithinTheBudget) {

@@ -15,6 +15,7 @@ uint64_t memory_used = 0;
 uint64_t memory_most = 0;
 int at_work = 0;  // threads between memory_take_to_work and work_done
 std::atomic<int64_t> descriptors_left{0};
+std::atomic<int> threads_left{0};
 
 void count_taken(uint64_t bytes) {
   memory_used += bytes;
@@ -23,13 +24,14 @@ void count_taken(uint64_t bytes) {
 
 }  // namespace
 
-void budget_start(uint64_t memory_bytes, uint32_t descriptors) {
+void budget_start(uint64_t memory_bytes, uint32_t descriptors, int threads) {
   std::lock_guard<std::mutex> hold(memory_lock);
   memory_limit = memory_bytes;
   memory_used = 0;
   memory_most = 0;
   at_work = 0;
   descriptors_left = descriptors;
+  threads_left = threads;
 }
 
 int memory_try_take(uint64_t bytes) {
@@ -79,6 +81,17 @@ int descriptor_try_take() {
 }
 
 void descriptor_give() { descriptors_left.fetch_add(1); }
+
+int threads_try_take(int most) {
+  int left = threads_left.load();
+  while (left > 0 && most > 0) {
+    int take = left < most ? left : most;
+    if (threads_left.compare_exchange_weak(left, left - take)) return take;
+  }
+  return 0;
+}
+
+void threads_give(int count) { threads_left.fetch_add(count); }
 
 uint64_t raise_open_file_limit() {
   rlimit lim;

@@ -1,14 +1,14 @@
-// The engine's shared budgets: bytes of buffers and descriptors kept
-// open, one of each for the whole process and all its reading threads.
+// The engine's shared budgets: bytes of buffers, descriptors kept open
+// and reading threads, one of each for the whole process.
 // Memory is taken before it is allocated and given back after it is
 // freed, so the count (and its peak) is what the engine holds at most.
 #pragma once
 
 #include <cstdint>
 
-// Makes a fresh budget of `memory_bytes` and `descriptors`; the peak
-// starts again from 0.
-void budget_start(uint64_t memory_bytes, uint32_t descriptors);
+// Makes a fresh budget of `memory_bytes`, `descriptors` and `threads`;
+// the peak starts again from 0.
+void budget_start(uint64_t memory_bytes, uint32_t descriptors, int threads);
 
 // Takes `bytes` when they fit in what is left; 1 when taken, else 0.
 int memory_try_take(uint64_t bytes);
@@ -32,6 +32,12 @@ uint64_t memory_peak();
 // One descriptor to keep open: 1 when the budget has one left, else 0.
 int descriptor_try_take();
 void descriptor_give();
+
+// Reading threads: each thread counts itself while it works, so that the
+// pool's threads and the helpers of one large set stay within `threads`.
+// threads_try_take takes up to `most` and returns how many it took.
+int threads_try_take(int most);
+void threads_give(int count);
 
 // Raises the soft limit on open files to the hard one; returns the soft
 // limit in force afterwards.

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "engine/budget.h"
+#include "engine/keying.h"
 #include "engine/pool.h"
 #include "engine/reader.h"
 #include "engine/stages.h"
@@ -17,9 +18,15 @@ namespace {
 // streams) and the most kept open for members, whatever the limit.
 constexpr uint64_t OTHER_DESCRIPTORS = 64;
 constexpr uint64_t KEPT_DESCRIPTORS_MOST = 16384;
-constexpr int DEFAULT_THREADS_MOST = 2;
-// Fewer candidates than this are not worth a second thread.
+// Threads that take buckets, and threads reading at once in all: the
+// helpers that key one large set (keying.h) need little beyond the bytes
+// they read, while threads over many small files mostly add time in the
+// kernel.
+constexpr int BUCKET_THREADS_MOST = 2;
+constexpr int READING_THREADS_MOST = 4;
+// Less work than this is not worth a second thread.
 constexpr uint32_t FILES_PER_THREAD = 2048;
+constexpr uint64_t BYTES_PER_THREAD = 64 << 20;
 
 constexpr int MMAP_THRESHOLD = 64 << 10;
 
@@ -27,13 +34,23 @@ int thread_setting = 0;
 uint64_t memory_setting = 0;
 uint32_t descriptor_setting = 0;
 
-int choose_threads(uint32_t candidates) {
-  if (thread_setting > 0) return thread_setting;
-  // The processors this process may run on (taskset, cpusets), not all.
+struct thread_choice {
+  int bucket_threads;   // started to take buckets
+  int reading_threads;  // at most at work at once, helpers included
+};
+
+// One thread more for every FILES_PER_THREAD candidates and every
+// BYTES_PER_THREAD of them, within the processors this process may run on
+// (taskset, cpusets) and the limits above.
+thread_choice choose_threads(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record)) {
+  if (thread_setting > 0) return thread_choice{thread_setting, thread_setting};
   cpu_set_t set;
   long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-  long by_work = long(candidates / FILES_PER_THREAD) + 1;
-  return int(std::clamp(std::min(cpus, by_work), 1L, long(DEFAULT_THREADS_MOST)));
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < count; i++) bytes += size_of(records[i]);
+  long by_work = std::min(cpus, long(count / FILES_PER_THREAD + bytes / BYTES_PER_THREAD) + 1);
+  return thread_choice{int(std::clamp(by_work, 1L, long(BUCKET_THREADS_MOST))),
+                       int(std::clamp(by_work, 1L, long(READING_THREADS_MOST)))};
 }
 
 uint32_t choose_descriptors(int threads) {
@@ -50,9 +67,10 @@ void engine_match(const uint32_t* records, uint32_t count, uint64_t (*size_of)(u
   // Large blocks straight from the system and back to it when freed: the
   // allocator would otherwise keep freed buffers of every thread mapped.
   mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
-  int threads = choose_threads(count);
-  budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, choose_descriptors(threads));
-  run_pool(records, count, size_of, sink, threads);
+  thread_choice threads = choose_threads(records, count, size_of);
+  budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, choose_descriptors(threads.reading_threads),
+               threads.reading_threads);
+  run_pool(records, count, size_of, sink, threads.bucket_threads);
 }
 
 void set_engine_threads(int threads) { thread_setting = threads; }
@@ -66,3 +84,5 @@ uint64_t engine_peak_memory() { return memory_peak(); }
 uint64_t engine_bytes_read() { return reader_bytes_read(); }
 
 uint64_t engine_opens() { return reader_opens(); }
+
+uint64_t engine_helper_threads() { return keying_helpers_started(); }

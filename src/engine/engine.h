@@ -9,8 +9,10 @@
 //   handed back as a failure and the others are split without it;
 // - each file is opened a small bounded number of times (the edges once,
 //   the middle once, at most once more to verify a hash or to checksum
-//   a bucket that holds a file that cannot be opened), and read in large
-//   pieces, whatever the number of same-size files;
+//   a bucket that holds a file that cannot be opened; a file of at most
+//   16 KiB in a set too large to read side by side has its first 4 KiB
+//   read first, and the rest once more only when those are equal), and
+//   read in large pieces, whatever the number of same-size files;
 // - buffers and per-member state (72 bytes a member) of all threads
 //   together stay within ENGINE_MEMORY_BUDGET; a bucket whose members'
 //   state alone is larger is still matched, with no other bucket beside it;
@@ -43,7 +45,8 @@ void engine_match(const uint32_t* records, uint32_t count, uint64_t (*size_of)(u
                   const engine_sink& sink);
 
 // For tests and measurements: the number of reading threads (0, the
-// default, chooses from the machine and the work), the memory budget (0:
+// default, chooses from the machine and the work: at most 2 take buckets,
+// and up to 4 in all read one large set together), the memory budget (0:
 // ENGINE_MEMORY_BUDGET) and the descriptors kept open at most (0: from the
 // open-file limit).
 void set_engine_threads(int threads);
@@ -56,3 +59,6 @@ void set_engine_descriptors(uint32_t descriptors);
 uint64_t engine_peak_memory();
 uint64_t engine_bytes_read();
 uint64_t engine_opens();
+// Threads started beside a bucket's own to read one large set, since the
+// start of the process.
+uint64_t engine_helper_threads();

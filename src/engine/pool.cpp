@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/progress.h"
+#include "engine/budget.h"
 #include "engine/stages.h"
 #include "engine/worker.h"
 
@@ -36,6 +37,9 @@ int take_bucket(pool_share& share, uint32_t* begin, uint32_t* end) {
 
 void* work_buckets(void* arg) {
   pool_share& share = *static_cast<pool_share*>(arg);
+  // Counted while it works: once it is done, a large set elsewhere may
+  // take its place for helpers.
+  int counted = threads_try_take(1);
   worker_state w{};
   w.sink = share.sink;
   uint32_t begin, end;
@@ -49,6 +53,7 @@ void* work_buckets(void* arg) {
     progress.bytes_done.fetch_add(uint64_t(end - begin) * size, std::memory_order_relaxed);
   }
   worker_release(w);
+  threads_give(counted);
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // The reading threads: the buckets shared out among a few threads, each
 // with its own worker_state, the calling thread among them. A bucket is
-// matched by one thread, so its results do not depend on which.
+// matched by one thread (which may take helpers to read one large set,
+// keying.h), so its results do not depend on which.
 #pragma once
 
 #include <cstdint>

@@ -61,6 +61,7 @@ void note_holes(member& x, uint64_t size) {
 }  // namespace
 
 read_outcome open_member(member& x, uint64_t size, member_source& source) {
+  if (x.outcome != READ_OK) return read_outcome(x.outcome);
   if (x.fd >= 0) return READ_OK;
   const list_record* r = find_record(source, x.record);
   if (r == nullptr) return rule_out(x, READ_NO_RECORD, EIO);

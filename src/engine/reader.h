@@ -55,7 +55,8 @@ struct member_source {
 
 // Opens the member's file (nothing to do when it is open) and checks that
 // its length is still `size`. READ_OK, or the outcome that rules it out;
-// the outcome is stored in the member unless it is READ_OK.
+// the outcome is stored in the member unless it is READ_OK. A member
+// already ruled out gives its outcome again.
 read_outcome open_member(member& x, uint64_t size, member_source& source);
 
 // Opens the member's file whatever its length now, for its checksum:

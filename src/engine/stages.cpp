@@ -8,6 +8,7 @@
 #include "base/trace.h"
 #include "content/content.h"
 #include "engine/budget.h"
+#include "engine/keying.h"
 
 namespace {
 
@@ -22,15 +23,10 @@ constexpr uint64_t CHUNK_LEAST = 256 << 10;
 constexpr uint64_t CHUNK_MOST = 1 << 20;
 constexpr uint64_t LOCKSTEP_TARGET = 2 << 20;
 
-// The bytes of a range as one or two parts.
-struct range {
-  uint64_t offset[2];
-  uint64_t len[2];
-  uint64_t total() const { return len[0] + len[1]; }
-};
-
-range edges_of(uint64_t size) {
-  if (size <= WHOLE_LIMIT) return range{{0, 0}, {size, 0}};
+// The edges still to read once the first `from` bytes (0, or EDGE of a
+// small file) are known equal.
+range edges_of(uint64_t size, uint64_t from) {
+  if (size <= WHOLE_LIMIT) return range{{from, 0}, {size - from, 0}};
   return range{{0, size - EDGE}, {EDGE, EDGE}};
 }
 
@@ -53,7 +49,6 @@ int give_back_one(void* owner) {
 
 // Opens member k for reading now; READ_OK or the outcome that rules it out.
 read_outcome open_for_read(worker_state& w, uint32_t k, uint64_t size) {
-  if (w.members[k].outcome != READ_OK) return read_outcome(w.members[k].outcome);
   return open_member(w.members[k], size, w.source);
 }
 
@@ -177,52 +172,27 @@ int split_side_by_side(worker_state& w, uint32_t begin, uint32_t kept, uint64_t 
   return push_runs(w, begin, begin + kept, next, done, same_part);
 }
 
-// Reads the range of member k into its hash field. A range of at most
-// the hash's 16 bytes is stored as it is, an exact key; a longer one is
-// hashed as it streams.
-read_outcome key_member(worker_state& w, uint32_t k, const range& r) {
-  member& x = w.members[k];
-  if (r.total() <= sizeof x.hash) {
-    unsigned char bytes[sizeof x.hash] = {};
-    read_outcome got = read_member(x, bytes, size_t(r.len[0]), r.offset[0]);
-    if (got == READ_OK && r.len[1] > 0) got = read_member(x, bytes + r.len[0], size_t(r.len[1]), r.offset[1]);
-    memcpy(x.hash, bytes, sizeof x.hash);
-    return got;
-  }
-  hash128 h;
-  hash_start(h);
-  read_outcome got = hash_member(x, h, r.offset[0], r.len[0], w.piece_a, PIECE);
-  if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], w.piece_a, PIECE);
-  hash_end(h, r.total(), x.hash);
-  return got;
-}
-
-// Keys the range of every member of the set, one member after the other,
-// and pushes the runs of equal keys on as `next`, no longer exact unless
-// the keys are the bytes themselves.
+// Keys the range of every member of the set and pushes the runs of equal
+// keys on as `next`, no longer exact unless the keys are the bytes
+// themselves.
 int split_by_hashes(worker_state& w, const set_work& set, uint64_t size, const range& r, set_work next, bool done,
                     descriptor_use use) {
+  key_set(w, set, size, r, use);
   uint32_t kept = 0;
-  for (uint32_t k = set.begin; k < set.end; k++) {
-    member& x = w.members[k];
-    w.busy_begin = k;
-    w.busy_end = k + 1;
-    if (open_for_read(w, k, size) != READ_OK) continue;
-    if (key_member(w, k, r) != READ_OK) {
-      close_member(x);
-      continue;
-    }
-    let_go(x, use);
-    keep_survivor(w, set.begin, k, &kept);
-  }
-  w.busy_begin = w.busy_end = 0;
+  for (uint32_t k = set.begin; k < set.end; k++)
+    if (w.members[k].outcome == READ_OK) keep_survivor(w, set.begin, k, &kept);
   sort_by_hash(w, set.begin, set.begin + kept);
   if (r.total() > sizeof(member::hash)) next.exact = 0;
   return push_runs(w, set.begin, set.begin + kept, next, done, same_hash);
 }
 
+// The edges of a set (offset 0), or the rest of small files once a set
+// too large for lockstep was split by their first EDGE bytes alone
+// (offset EDGE): most files that differ do so there, and reading only
+// those is the least a file can cost. Larger files are split by both
+// edges at once, which costs them no second opening.
 int step_edges(worker_state& w, const set_work& set, uint64_t size) {
-  range r = edges_of(size);
+  range r = edges_of(size, set.offset);
   uint64_t len = r.total();
   size_t stride = stride_for(len);
   uint32_t m = set.end - set.begin;
@@ -230,9 +200,15 @@ int step_edges(worker_state& w, const set_work& set, uint64_t size) {
   set_work next{EDGE, 0, 0, STAGE_MIDDLE, set.exact};
   // Files with a middle keep their descriptors for it while there is room.
   descriptor_use use = whole ? DESCRIPTOR_DONE : DESCRIPTOR_KEEP;
-  if (!worker_reserve_lockstep(w, m * stride)) return split_by_hashes(w, set, size, r, next, whole, use);
+  if (!worker_reserve_lockstep(w, m * stride)) {
+    if (set.offset == 0 && whole && size > EDGE) {
+      range head{{0, 0}, {EDGE, 0}};
+      return split_by_hashes(w, set, size, head, set_work{EDGE, 0, 0, STAGE_EDGES, 0}, false, DESCRIPTOR_KEEP);
+    }
+    return split_by_hashes(w, set, size, r, next, whole, use);
+  }
   uint32_t kept = read_side_by_side(w, set, size, r, stride, use);
-  if (whole) note_checksums(w, set, kept, len, stride);
+  if (whole && set.offset == 0) note_checksums(w, set, kept, len, stride);
   return split_side_by_side(w, set.begin, kept, len, stride, next, whole);
 }
 

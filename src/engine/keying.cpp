@@ -1,0 +1,140 @@
+#include "engine/keying.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/budget.h"
+
+namespace {
+
+// A set is keyed by several threads when it has this many bytes to read;
+// threads claim this many members at a time, which keeps each thread's
+// window of list records useful.
+constexpr uint64_t SHARED_LEAST = 16 << 20;
+constexpr uint32_t CLAIM = 8;
+constexpr int HELPERS_MOST = 15;
+constexpr size_t HELPER_BYTES = PIECE + RECORD_WINDOW * sizeof(list_record);
+
+std::atomic<uint64_t> helpers_started{0};
+
+struct keying_job {
+  member* members;
+  uint32_t end;
+  std::atomic<uint32_t> next;
+  uint64_t size;
+  range r;
+  descriptor_use use;
+};
+
+// A helper's own: its piece to read through and its window of records.
+struct helper {
+  keying_job* job;
+  unsigned char* piece;
+  member_source source;
+  pthread_t id;
+};
+
+read_outcome key_member(member& x, const range& r, unsigned char* piece) {
+  if (r.total() <= sizeof x.hash) {
+    unsigned char bytes[sizeof x.hash] = {};
+    read_outcome got = read_member(x, bytes, size_t(r.len[0]), r.offset[0]);
+    if (got == READ_OK && r.len[1] > 0) got = read_member(x, bytes + r.len[0], size_t(r.len[1]), r.offset[1]);
+    memcpy(x.hash, bytes, sizeof x.hash);
+    return got;
+  }
+  hash128 h;
+  hash_start(h);
+  read_outcome got = hash_member(x, h, r.offset[0], r.len[0], piece, PIECE);
+  if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], piece, PIECE);
+  hash_end(h, r.total(), x.hash);
+  return got;
+}
+
+void key_one(member& x, const keying_job& job, unsigned char* piece, member_source& source) {
+  if (open_member(x, job.size, source) != READ_OK) return;
+  if (key_member(x, job.r, piece) != READ_OK) {
+    close_member(x);
+    return;
+  }
+  let_go(x, job.use);
+}
+
+// A helper gives back none of the caller's descriptors: those are the
+// caller's to close.
+int give_back_none(void*) { return 0; }
+
+void* key_claimed(void* arg) {
+  helper& h = *static_cast<helper*>(arg);
+  keying_job& job = *h.job;
+  for (uint32_t first; (first = job.next.fetch_add(CLAIM)) < job.end;) {
+    uint32_t last = first + CLAIM < job.end ? first + CLAIM : job.end;
+    for (uint32_t k = first; k < last; k++) key_one(job.members[k], job, h.piece, h.source);
+  }
+  return nullptr;
+}
+
+void free_helper(helper& h) {
+  free(h.piece);
+  free(h.source.records);
+  memory_give(HELPER_BYTES);
+}
+
+// Starts up to `want` helpers on the job; returns how many run.
+int start_helpers(keying_job& job, helper* helpers, int want) {
+  int started = 0;
+  for (int i = 0; i < want && memory_try_take(HELPER_BYTES); i++) {
+    helper& h = helpers[started];
+    h = helper{&job, static_cast<unsigned char*>(aligned_alloc(4096, PIECE)),
+               member_source{static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record))), 0, 0,
+                             give_back_none, nullptr},
+               {}};
+    if (h.piece == nullptr || h.source.records == nullptr || pthread_create(&h.id, nullptr, key_claimed, &h) != 0) {
+      free_helper(h);
+      break;
+    }
+    started++;
+  }
+  helpers_started.fetch_add(uint64_t(started), std::memory_order_relaxed);
+  return started;
+}
+
+int helpers_wanted(const set_work& set, const range& r) {
+  uint32_t m = set.end - set.begin;
+  if (uint64_t(m) * r.total() < SHARED_LEAST || m < 2 * CLAIM) return 0;
+  int most = int(m / CLAIM) - 1;
+  return most < HELPERS_MOST ? most : HELPERS_MOST;
+}
+
+}  // namespace
+
+void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use) {
+  keying_job job{w.members, set.end, {set.begin}, size, r, use};
+  helper helpers[HELPERS_MOST];
+  int granted = threads_try_take(helpers_wanted(set, r));
+  int running = granted > 0 ? start_helpers(job, helpers, granted) : 0;
+  if (running == 0) {
+    // Alone: the descriptors of the set's other members may be given back.
+    for (uint32_t k = set.begin; k < set.end; k++) {
+      w.busy_begin = k;
+      w.busy_end = k + 1;
+      key_one(w.members[k], job, w.piece_a, w.source);
+    }
+  } else {
+    w.busy_begin = set.begin;  // the helpers are reading the set's members
+    w.busy_end = set.end;
+    helper self{&job, w.piece_a, w.source, {}};
+    key_claimed(&self);
+    w.source = self.source;
+    for (int i = 0; i < running; i++) {
+      pthread_join(helpers[i].id, nullptr);
+      free_helper(helpers[i]);
+    }
+  }
+  threads_give(granted);
+  w.busy_begin = w.busy_end = 0;
+}
+
+uint64_t keying_helpers_started() { return helpers_started.load(); }

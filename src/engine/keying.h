@@ -1,0 +1,25 @@
+// Keying the members of a set: each member's range read into its 128-bit
+// hash field, one member after the other, and for a set large enough to
+// be worth it by spare reading threads (budget.h) beside the caller's.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/worker.h"
+
+// The bytes of a range as one or two parts.
+struct range {
+  uint64_t offset[2];
+  uint64_t len[2];
+  uint64_t total() const { return len[0] + len[1]; }
+};
+
+// Keys every member of the set, which are of recorded size `size`. A range
+// of at most the hash's 16 bytes is stored as it is, an exact key; a
+// longer one is hashed as it streams. Afterwards each member is either
+// still READ_OK, with its key and its descriptor let go as `use` says, or
+// ruled out with its descriptor closed.
+void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use);
+
+// Helper threads started since the start of the process, for tests.
+uint64_t keying_helpers_started();
