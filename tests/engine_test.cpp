@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <set>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -544,23 +545,71 @@ TEST(Split, BuffersIntoClassesOfEqualBytes) {
   set_hash_mask(~0ull);
 }
 
+using hash_pair = std::pair<uint64_t, uint64_t>;
+
+// The hash of `s` fed in pieces of `piece` bytes.
+hash_pair stream_hash_of(const std::string& s, size_t piece) {
+  hash128 h;
+  hash_start(h);
+  for (size_t at = 0; at < s.size(); at += piece) hash_add(h, s.data() + at, std::min(piece, s.size() - at));
+  uint64_t o[2];
+  hash_end(h, s.size(), o);
+  return {o[0], o[1]};
+}
+
 // The streaming hash depends on the bytes only, fed in equal pieces.
 TEST(Split, StreamingHashTellsBytesApart) {
-  auto hash_of = [](const std::string& s) {
-    hash128 h;
-    hash_start(h);
-    for (size_t at = 0; at < s.size(); at += 64) hash_add(h, s.data() + at, std::min<size_t>(64, s.size() - at));
-    std::pair<uint64_t, uint64_t> out;
-    uint64_t o[2];
-    hash_end(h, s.size(), o);
-    out = {o[0], o[1]};
-    return out;
-  };
+  auto hash_of = [](const std::string& s) { return stream_hash_of(s, 64); };
   std::string a = pattern(1000, 1);
   EXPECT_EQ(hash_of(a), hash_of(a));
   EXPECT_NE(hash_of(a), hash_of(with_byte_changed(a, 999)));
   EXPECT_NE(hash_of(a), hash_of(with_byte_changed(a, 0)));
   EXPECT_NE(hash_of(std::string(64, '\0')), hash_of(std::string(65, '\0')));
+}
+
+// The AVX2 code and the portable code give the same hash for every
+// length, however the bytes are cut into pieces: pieces that are whole
+// stripes, pieces that leave a tail, and pieces that put the 16-stripe
+// scramble anywhere in a call.
+TEST(Split, StreamingHashIsTheSameWithAndWithoutAvx2) {
+  if (!set_hash_avx2(1)) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
+  for (size_t n : {1023u, 1024u, 1025u, 3000u, 65536u + 77u, (1u << 20) + 5u}) lengths.push_back(n);
+  const size_t pieces[] = {1, 7, 63, 64, 100, 192, 1000, 1024, 4096, 262144, size_t(1) << 30};
+  for (size_t n : lengths) {
+    std::string s = pattern(n, unsigned(n));
+    for (size_t piece : pieces) {
+      if (n > 4096 && piece < 63) continue;  // a MiB one byte a call adds nothing but time
+      set_hash_avx2(0);
+      hash_pair portable = stream_hash_of(s, piece);
+      set_hash_avx2(1);
+      ASSERT_EQ(stream_hash_of(s, piece), portable) << "length " << n << ", pieces of " << piece;
+    }
+  }
+}
+
+// A change of one bit anywhere, in the stripes before and after a
+// scramble or in the tail, changes the hash, and no two of those hashes
+// are the same; in both codes.
+TEST(Split, StreamingHashChangesWithEveryBit) {
+  const std::string base = pattern(2 * 1024 + 100, 9);
+  const std::string zeros(1024 + 64, '\0');
+  for (int avx2 : {0, 1}) {
+    if (!set_hash_avx2(avx2)) continue;
+    for (const std::string& s : {base, zeros}) {
+      for (size_t piece : {size_t(256), s.size()}) {
+        std::set<hash_pair> seen = {stream_hash_of(s, piece)};
+        for (size_t bit = 0; bit < s.size() * 8; bit++) {
+          std::string t = s;
+          t[bit / 8] = char(t[bit / 8] ^ (1 << (bit % 8)));
+          ASSERT_TRUE(seen.insert(stream_hash_of(t, piece)).second)
+              << "avx2 " << avx2 << ", length " << s.size() << ", bit " << bit << ", pieces of " << piece;
+        }
+      }
+    }
+  }
+  set_hash_avx2(1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // files in the page cache.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "content/content.h"
+#include "engine/split.h"
 
 namespace {
 
@@ -41,6 +43,28 @@ void split_hash(benchmark::State& state) {
   auto v = data_block(size_t(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(block_hash(v.data(), v.size(), 0));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// The streaming hash of the reading engine, fed in pieces of `range(1)`
+// bytes as the engine reads them; `range(2)` 1 for the AVX2 code, 0 for
+// the portable code.
+void stream_hash(benchmark::State& state) {
+  auto v = data_block(size_t(state.range(0)));
+  size_t piece = size_t(state.range(1));
+  if (!set_hash_avx2(int(state.range(2)))) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  for (auto _ : state) {
+    hash128 h;
+    hash_start(h);
+    for (size_t at = 0; at < v.size(); at += piece) hash_add(h, v.data() + at, std::min(piece, v.size() - at));
+    uint64_t out[2];
+    hash_end(h, v.size(), out);
+    benchmark::DoNotOptimize(out[0]);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  set_hash_avx2(1);
 }
 
 void memcmp_equal(benchmark::State& state) {
@@ -86,6 +110,7 @@ void file_compare(benchmark::State& state) {
 BENCHMARK(crc_bytewise)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(crc_slicing_by_8)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(split_hash)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(stream_hash)->ArgsProduct({{4096, 256 << 10, 4 << 20}, {256 << 10}, {0, 1}});
 BENCHMARK(memcmp_equal)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(file_checksum)->Arg(16 << 20);
 BENCHMARK(file_compare)->Arg(16 << 20);

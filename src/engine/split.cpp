@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "content/content.h"
 
@@ -25,6 +28,89 @@ uint64_t finish(uint64_t x) {
   x *= 0xC4CEB9FE1A85EC53u;
   return x ^ (x >> 33);
 }
+
+// Each 64-byte stripe goes into eight independent lanes with one
+// 32x32-bit multiply a word, its words keyed by the stripe's place (a word
+// moved elsewhere changes the hash); every 16 stripes the lanes are
+// scrambled, so that the bits spread across the whole state. A stripe's
+// key is K3 times its number from 1, plus K4 times the lane.
+//
+// Adds `count` stripes from `p` to the lanes, the first being stripe
+// number `stripes` of the stream. Plain code, for any processor.
+void add_stripes_portable(uint64_t lane[8], const unsigned char* p, size_t count, uint64_t stripes) {
+  uint64_t acc[8];  // a local: the bytes cannot alias it
+  memcpy(acc, lane, sizeof acc);
+  uint64_t key = K3 * (stripes + 1);
+  while (count > 0) {
+    // The stripes up to the next scramble, then the scramble if reached.
+    size_t run = 16 - size_t(stripes % 16);
+    if (run > count) run = count;
+    for (size_t s = 0; s < run; s++, p += 64, key += K3) {
+      uint64_t w[8];
+      memcpy(w, p, 64);
+      for (int i = 0; i < 8; i++) {
+        uint64_t k = w[i] ^ (key + uint64_t(i) * K4);
+        acc[i] += w[i ^ 1] + (k & 0xFFFFFFFFu) * (k >> 32);
+      }
+    }
+    stripes += run;
+    count -= run;
+    if (stripes % 16 == 0)
+      for (int i = 0; i < 8; i++) acc[i] = (acc[i] ^ (acc[i] >> 47) ^ K2) * 0x9E3779B1u;
+  }
+  memcpy(lane, acc, sizeof acc);
+}
+
+#if defined(__x86_64__)
+// The same sums as add_stripes_portable, four lanes to a register: the
+// multiply is _mm256_mul_epu32, and w[i ^ 1] a swap of the 64-bit halves
+// of each 128 bits.
+__attribute__((target("avx2"))) void add_stripes_avx2(uint64_t lane[8], const unsigned char* p, size_t count,
+                                                      uint64_t stripes) {
+  __m256i acc0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane));
+  __m256i acc1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane + 4));
+  const __m256i start = _mm256_set1_epi64x(int64_t(K3 * (stripes + 1)));
+  __m256i key0 = _mm256_add_epi64(start, _mm256_set_epi64x(int64_t(3 * K4), int64_t(2 * K4), int64_t(K4), 0));
+  __m256i key1 = _mm256_add_epi64(
+      start, _mm256_set_epi64x(int64_t(7 * K4), int64_t(6 * K4), int64_t(5 * K4), int64_t(4 * K4)));
+  const __m256i step = _mm256_set1_epi64x(int64_t(K3));
+  const __m256i k2 = _mm256_set1_epi64x(int64_t(K2)), prime = _mm256_set1_epi64x(0x9E3779B1);
+  for (size_t s = 0; s < count; s++, p += 64) {
+    __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    __m256i k0 = _mm256_xor_si256(w0, key0), k1 = _mm256_xor_si256(w1, key1);
+    __m256i m0 = _mm256_mul_epu32(k0, _mm256_srli_epi64(k0, 32));
+    __m256i m1 = _mm256_mul_epu32(k1, _mm256_srli_epi64(k1, 32));
+    acc0 = _mm256_add_epi64(acc0, _mm256_add_epi64(_mm256_shuffle_epi32(w0, 0x4E), m0));
+    acc1 = _mm256_add_epi64(acc1, _mm256_add_epi64(_mm256_shuffle_epi32(w1, 0x4E), m1));
+    key0 = _mm256_add_epi64(key0, step);
+    key1 = _mm256_add_epi64(key1, step);
+    if ((stripes + s + 1) % 16 != 0) continue;
+    // x * 0x9E3779B1 in 64 bits: the low half's product plus the high
+    // half's shifted up.
+    __m256i x0 = _mm256_xor_si256(_mm256_xor_si256(acc0, _mm256_srli_epi64(acc0, 47)), k2);
+    __m256i x1 = _mm256_xor_si256(_mm256_xor_si256(acc1, _mm256_srli_epi64(acc1, 47)), k2);
+    acc0 = _mm256_add_epi64(_mm256_mul_epu32(x0, prime),
+                            _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x0, 32), prime), 32));
+    acc1 = _mm256_add_epi64(_mm256_mul_epu32(x1, prime),
+                            _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x1, 32), prime), 32));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane), acc0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane + 4), acc1);
+}
+#endif
+
+int avx2_present() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
+// Chosen once, before main: the engine's threads only read it.
+int use_avx2 = avx2_present();
 
 // Hashes of the buffers, then the buffers of equal hash told apart by
 // their bytes: each gets the class of the first equal one before it.
@@ -66,26 +152,20 @@ void hash_start(hash128& h) {
   h = hash128{{K1, K2, K3, K4, ~K1, ~K2, ~K3, ~K4}, 0};
 }
 
-// Each 64-byte stripe goes into eight independent lanes with one
-// 32x32-bit multiply a word, its words keyed by the stripe's place (a word
-// moved elsewhere changes the hash); every 16 stripes the lanes are
-// scrambled, so that the bits spread across the whole state. About as
-// fast as the copy out of the page cache.
 void hash_add(hash128& h, const void* data, size_t len) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  uint64_t stripes = h.stripes;  // a local: the bytes cannot alias it
-  for (; len >= 64; p += 64, len -= 64) {
-    uint64_t w[8];
-    memcpy(w, p, 64);
-    uint64_t key = K3 * (stripes + 1);
-    for (int i = 0; i < 8; i++) {
-      uint64_t k = w[i] ^ (key + uint64_t(i) * K4);
-      h.lane[i] += w[i ^ 1] + (k & 0xFFFFFFFFu) * (k >> 32);
-    }
-    if (++stripes % 16 == 0)
-      for (int i = 0; i < 8; i++) h.lane[i] = (h.lane[i] ^ (h.lane[i] >> 47) ^ K2) * 0x9E3779B1u;
+  size_t count = len / 64;
+  if (count > 0) {
+#if defined(__x86_64__)
+    if (use_avx2)
+      add_stripes_avx2(h.lane, p, count, h.stripes);
+    else
+#endif
+      add_stripes_portable(h.lane, p, count, h.stripes);
+    h.stripes += count;
+    p += count * 64;
+    len -= count * 64;
   }
-  h.stripes = stripes;
   if (len == 0) return;
   uint64_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   memcpy(tail, p, len);
@@ -104,6 +184,12 @@ void hash_end(const hash128& h, uint64_t length, uint64_t out[2]) {
 }
 
 void set_hash_mask(uint64_t mask) { mask_bits = mask; }
+
+int set_hash_avx2(int on) {
+  if (on && !avx2_present()) return 0;
+  use_avx2 = on;
+  return 1;
+}
 
 uint64_t hash_mask() { return mask_bits; }
 

@@ -22,6 +22,12 @@ void hash_end(const hash128& h, uint64_t length, uint64_t out[2]);
 void set_hash_mask(uint64_t mask);
 uint64_t hash_mask();
 
+// hash_add takes whole stripes with AVX2 where the processor has it
+// (chosen at start), else with portable code; the two give the same
+// hashes. Tests pick one: 0 for the portable code, 1 for AVX2, which
+// returns 0 and changes nothing where the processor lacks it.
+int set_hash_avx2(int on);
+
 // Scratch for split_buffers: one entry per buffer.
 struct split_entry {
   uint64_t hash;
