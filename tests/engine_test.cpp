@@ -236,7 +236,9 @@ TEST_F(Engine, SameLinksAndLinesAsTheLiteralScan) {
 TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
   struct failing_case {
     const char* what;
-    std::vector<std::string> contents;  // "GONE", "FIFO" and "DIR" stand for what replaces the file; "GROWN" grows after listing
+    // "GONE", "FIFO", "DIR" and "ZERO" or "NULL" (a link to that device)
+    // stand for what replaces the file; "GROWN" grows after listing.
+    std::vector<std::string> contents;
     std::vector<int> twins;
     size_t failed_lines;
   };
@@ -246,6 +248,8 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
       {"empty files with a gone one", {"", "GONE", "", ""}, {2, -1, 3, -1}, 3},
       {"gone first, empties after", {"GONE", "", "", ""}, {-1, 2, 3, -1}, 3},
       {"a FIFO and a directory", {"abc", "FIFO", "abc", "DIR"}, {2, -1, -1, -1}, 1},
+      // Devices open, but are no regular files when read.
+      {"devices that give more or nothing", {"abc", "ZERO", "abc", "NULL"}, {2, -1, -1, -1}, 1},
       {"large files around a gone one", {big, "GONE", big, with_byte_changed(big, 50000), big}, {2, -1, 4, -1, -1}, 0},
       {"only gone files", {"GONE", "GONE", "GONE", "GONE"}, {-1, -1, -1, -1}, 6},
       // Its checksum is that of its recorded 0 bytes: 0, so it meets the
@@ -261,7 +265,10 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
       make_dir(tree.at(dir));
       std::vector<std::string> paths;
       // A stand-in has the length of the case's first real contents.
-      auto placeholder = [](const std::string& c) { return c == "GONE" || c == "FIFO" || c == "DIR" || c == "GROWN"; };
+      auto replaced = [](const std::string& c) {
+        return c == "GONE" || c == "FIFO" || c == "DIR" || c == "ZERO" || c == "NULL";
+      };
+      auto placeholder = [&](const std::string& c) { return replaced(c) || c == "GROWN"; };
       std::string first_real;
       for (auto it = fc.contents.rbegin(); it != fc.contents.rend(); ++it)
         if (!placeholder(*it)) first_real = *it;
@@ -270,9 +277,12 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
       list(paths);
       for (size_t i = 0; i < paths.size(); i++) {
         const std::string& c = fc.contents[i];
-        if (c == "GONE" || c == "FIFO" || c == "DIR") unlink(paths[i].c_str());
+        if (replaced(c)) unlink(paths[i].c_str());
         if (c == "FIFO") mkfifo(paths[i].c_str(), 0600);
         if (c == "DIR") mkdir(paths[i].c_str(), 0700);
+        if (c == "ZERO" || c == "NULL") {
+          ASSERT_EQ(symlink(c == "ZERO" ? "/dev/zero" : "/dev/null", paths[i].c_str()), 0);
+        }
         if (c == "GROWN") write_file(paths[i], read_file(paths[i]) + "+");
       }
       engine_run literal = run_engine(MATCH_LITERAL);
@@ -286,7 +296,7 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
       EXPECT_LE(engine_opens() - opens_before, 3 * paths.size());
       for (size_t i = 0; i < paths.size(); i++) {
         const std::string& c = fc.contents[i];
-        int expected = c == "GONE" ? ENOENT : c == "FIFO" || c == "DIR" ? EINVAL : 0;
+        int expected = c == "GONE" ? ENOENT : replaced(c) ? EINVAL : 0;
         EXPECT_EQ(node_list[i].failure, expected) << i;
       }
       close_list();

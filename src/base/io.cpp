@@ -1,6 +1,7 @@
 #include "base/io.h"
 
 #include <cerrno>
+#include <sys/uio.h>
 #include <unistd.h>
 
 size_t read_full(int fd, void* buf, size_t len, int* err) {
@@ -19,6 +20,19 @@ size_t pread_full(int fd, void* buf, size_t len, uint64_t offset, int* err) {
   size_t done = 0;
   while (done < len) {
     ssize_t n = pread(fd, static_cast<char*>(buf) + done, len - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *err = errno;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+size_t pread_full_and_one(int fd, void* buf, size_t len, unsigned char* beyond, uint64_t offset, int* err) {
+  size_t done = 0;
+  while (done < len) {
+    iovec parts[2] = {{static_cast<char*>(buf) + done, len - done}, {beyond, 1}};
+    ssize_t n = preadv(fd, parts, 2, off_t(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) *err = errno;
     if (n <= 0) break;

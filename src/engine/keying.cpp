@@ -37,25 +37,25 @@ struct helper {
   pthread_t id;
 };
 
-read_outcome key_member(member& x, const range& r, unsigned char* piece) {
+read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char* piece) {
   if (r.total() <= sizeof x.hash) {
     unsigned char bytes[sizeof x.hash] = {};
-    read_outcome got = read_member(x, bytes, size_t(r.len[0]), r.offset[0]);
-    if (got == READ_OK && r.len[1] > 0) got = read_member(x, bytes + r.len[0], size_t(r.len[1]), r.offset[1]);
+    read_outcome got = read_member(x, bytes, size_t(r.len[0]), r.offset[0], size);
+    if (got == READ_OK && r.len[1] > 0) got = read_member(x, bytes + r.len[0], size_t(r.len[1]), r.offset[1], size);
     memcpy(x.hash, bytes, sizeof x.hash);
     return got;
   }
   hash128 h;
   hash_start(h);
-  read_outcome got = hash_member(x, h, r.offset[0], r.len[0], piece, PIECE);
-  if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], piece, PIECE);
+  read_outcome got = hash_member(x, h, r.offset[0], r.len[0], size, piece, PIECE);
+  if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], size, piece, PIECE);
   hash_end(h, r.total(), x.hash);
   return got;
 }
 
 void key_one(member& x, const keying_job& job, unsigned char* piece, member_source& source) {
   if (open_member(x, job.size, source) != READ_OK) return;
-  if (key_member(x, job.r, piece) != READ_OK) {
+  if (key_member(x, job.r, job.size, piece) != READ_OK) {
     close_member(x);
     return;
   }

@@ -29,10 +29,11 @@ read_outcome rule_out(member& x, read_outcome outcome, int error) {
 }
 
 // Opens the path, giving back kept descriptors while the program is short
-// of them. -1 with *error set when it cannot.
+// of them: a regular file with its length in *now, or (now null) any
+// file, as a regular one is opened. -1 with *error set when it cannot.
 int open_path(const char* path, uint64_t* now, give_back_fn give_back, void* owner, int* error) {
   for (;;) {
-    int fd = open_regular(path, now);
+    int fd = now != nullptr ? open_regular(path, now) : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     opens.fetch_add(1, std::memory_order_relaxed);
     if (fd >= 0) return fd;
     *error = errno;
@@ -65,9 +66,10 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
   if (x.fd >= 0) return READ_OK;
   const list_record* r = find_record(source, x.record);
   if (r == nullptr) return rule_out(x, READ_NO_RECORD, EIO);
-  uint64_t now = 0;
+  uint64_t now = size;
+  bool large = size >= LARGE_FILE;
   int error = 0;
-  int fd = open_path(r->name, &now, source.give_back, source.owner, &error);
+  int fd = open_path(r->name, large ? &now : nullptr, source.give_back, source.owner, &error);
   if (fd < 0 && is_shortage(error)) {
     say_shortfall("cannot open %s: %s", r->name, strerror(error));
     return rule_out(x, READ_NO_ROOM, 0);
@@ -79,7 +81,8 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
   }
   x.fd = fd;
   x.counted = 0;
-  if (size >= LARGE_FILE) note_holes(x, size);
+  x.unchecked = !large;
+  if (large) note_holes(x, size);
   return READ_OK;
 }
 
@@ -93,6 +96,7 @@ read_outcome open_member_as_is(member& x, member_source& source) {
   if (fd < 0) return READ_UNOPENABLE;
   x.fd = fd;
   x.counted = 0;
+  x.unchecked = 0;
   return READ_OK;
 }
 
@@ -114,7 +118,39 @@ void close_member(member& x) {
   x.counted = 0;
 }
 
-read_outcome read_member(member& x, void* out, size_t len, uint64_t offset) {
+// What a read that did not give what was asked of an unchecked member
+// means: a file that is no longer regular cannot be opened as one, and
+// a regular one has changed, unless the read itself failed.
+read_outcome judge_unchecked(member& x, int error) {
+  struct stat st;
+  if (fstat(x.fd, &st) != 0) return rule_out(x, READ_FAILED, errno);
+  if (!S_ISREG(st.st_mode)) return rule_out(x, READ_UNOPENABLE, EINVAL);
+  if (error != 0) return rule_out(x, READ_FAILED, error);
+  return rule_out(x, READ_DIFFERS, 0);
+}
+
+// The first read of a member opened unchecked. A read that ends at the
+// recorded length asks for one byte more, which comes only from a file
+// that grew; any other read (and any of an empty file, which is never
+// read) checks the length with fstat first.
+read_outcome read_unchecked(member& x, void* out, size_t len, uint64_t offset, uint64_t size) {
+  x.unchecked = 0;
+  int error = 0;
+  if (len == 0 || offset + len != size) {
+    struct stat st;
+    if (fstat(x.fd, &st) != 0) return rule_out(x, READ_FAILED, errno);
+    if (!S_ISREG(st.st_mode)) return rule_out(x, READ_UNOPENABLE, EINVAL);
+    if (uint64_t(st.st_size) != size) return rule_out(x, READ_DIFFERS, 0);
+    return read_member(x, out, len, offset, size);
+  }
+  unsigned char beyond;
+  size_t got = pread_full_and_one(x.fd, out, len, &beyond, offset, &error);
+  bytes_read.fetch_add(got, std::memory_order_relaxed);
+  return got == len && error == 0 ? READ_OK : judge_unchecked(x, error);
+}
+
+read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size) {
+  if (x.unchecked) return read_unchecked(x, out, len, offset, size);
   int error = 0;
   size_t got = pread_full(x.fd, out, len, offset, &error);
   bytes_read.fetch_add(got, std::memory_order_relaxed);
@@ -123,11 +159,11 @@ read_outcome read_member(member& x, void* out, size_t len, uint64_t offset) {
   return READ_OK;
 }
 
-read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, unsigned char* piece,
+read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, uint64_t size, unsigned char* piece,
                          size_t piece_len) {
   for (uint64_t done = 0; done < len;) {
     size_t want = size_t(len - done < piece_len ? len - done : piece_len);
-    read_outcome got = read_member(x, piece, want, offset + done);
+    read_outcome got = read_member(x, piece, want, offset + done, size);
     if (got != READ_OK) return got;
     hash_add(h, piece, want);
     done += want;

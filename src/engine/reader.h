@@ -35,6 +35,7 @@ struct member {
   uint8_t crc_known;
   uint8_t sparse;     // the file has holes (fewer blocks than its length needs)
   uint8_t counted;    // fd holds a place in the descriptor budget
+  uint8_t unchecked;  // open, its length not yet checked: its first read does
 };
 
 // Called when an open finds the program out of descriptors or memory: it
@@ -53,10 +54,13 @@ struct member_source {
   void* owner;
 };
 
-// Opens the member's file (nothing to do when it is open) and checks that
-// its length is still `size`. READ_OK, or the outcome that rules it out;
+// Opens the member's file (nothing to do when it is open) for reading at
+// `size`, its recorded length. READ_OK, or the outcome that rules it out;
 // the outcome is stored in the member unless it is READ_OK. A member
-// already ruled out gives its outcome again.
+// already ruled out gives its outcome again. That the file is still a
+// regular file of length `size` is checked at the open for a large file,
+// and by the first read for a smaller one: a read that ends at `size`
+// asks for a byte more, which saves a call for each small file.
 read_outcome open_member(member& x, uint64_t size, member_source& source);
 
 // Opens the member's file whatever its length now, for its checksum:
@@ -76,13 +80,15 @@ void let_go(member& x, descriptor_use use);
 // Closes the member's descriptor, if open, and gives back its place.
 void close_member(member& x);
 
-// Reads `len` bytes at `offset` from the open member into `out`.
-// READ_OK, READ_DIFFERS when the file ends early, READ_FAILED on an error.
-read_outcome read_member(member& x, void* out, size_t len, uint64_t offset);
+// Reads `len` bytes at `offset` from the open member of recorded length
+// `size` into `out`. READ_OK; READ_DIFFERS when the file ends early or
+// its length is no longer `size`; READ_UNOPENABLE (EINVAL) when it is no
+// longer a regular file; READ_FAILED on an error.
+read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size);
 
 // Feeds `len` bytes at `offset` to `h`, read in pieces of `piece_len`
 // through `piece`.
-read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, unsigned char* piece,
+read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, uint64_t size, unsigned char* piece,
                          size_t piece_len);
 
 // The CRC-32 of the first `size` bytes into x.crc (crc_known set), read

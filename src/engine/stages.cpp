@@ -136,8 +136,8 @@ uint32_t read_side_by_side(worker_state& w, const set_work& set, uint64_t size, 
     member& x = w.members[k];
     if (open_for_read(w, k, size) != READ_OK) continue;
     unsigned char* slot = w.lockstep + kept * stride;
-    read_outcome got = read_member(x, slot, size_t(r.len[0]), r.offset[0]);
-    if (got == READ_OK && r.len[1] > 0) got = read_member(x, slot + r.len[0], size_t(r.len[1]), r.offset[1]);
+    read_outcome got = read_member(x, slot, size_t(r.len[0]), r.offset[0], size);
+    if (got == READ_OK && r.len[1] > 0) got = read_member(x, slot + r.len[0], size_t(r.len[1]), r.offset[1], size);
     if (got != READ_OK) {
       close_member(x);
       continue;
@@ -264,8 +264,8 @@ int step_middle(worker_state& w, const set_work& set, uint64_t size) {
 int same_bytes(worker_state& w, uint32_t a, uint32_t b, uint64_t size) {
   for (uint64_t done = 0; done < size;) {
     size_t want = size_t(std::min<uint64_t>(PIECE, size - done));
-    if (read_member(w.members[a], w.piece_a, want, done) != READ_OK) return 0;
-    if (read_member(w.members[b], w.piece_b, want, done) != READ_OK) return 0;
+    if (read_member(w.members[a], w.piece_a, want, done, size) != READ_OK) return 0;
+    if (read_member(w.members[b], w.piece_b, want, done, size) != READ_OK) return 0;
     if (memcmp(w.piece_a, w.piece_b, want) != 0) return 0;
     done += want;
   }
@@ -431,7 +431,7 @@ int match_bucket(worker_state& w, const uint32_t* records, uint32_t count, uint6
   w.next_class = 0;
   w.set_count = 0;
   for (uint32_t k = 0; k < count; k++)
-    w.members[k] = member{{0, 0}, records[k], -1, 0, 0, NO_CLASS, 0, READ_OK, 0, 0, 0};
+    w.members[k] = member{{0, 0}, records[k], -1, 0, 0, NO_CLASS, 0, READ_OK, 0, 0, 0, 0};
   int settled = worker_push_set(w, set_work{0, 0, count, STAGE_EDGES, 1}) && run_sets(w, size);
   for (uint32_t k = 0; k < count; k++) close_member(w.members[k]);
   settled = settled && hand_back_failures(w, size);
