@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "engine/lean.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "engine/split.h"
+#include "engine/worker.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
@@ -53,19 +55,23 @@ size_t count_lines(const std::string& err, const std::string& line) {
 // The knobs the engine's strategies turn on: the default, a budget too
 // small for any lockstep (every set streams into hashes and is verified
 // against its first member), hashes that always collide, a single kept
-// descriptor, and several threads.
+// descriptor, several threads, and buckets of more than one member taken
+// as too large for the stage loop (split by keys first, then verified
+// against their first member or handed to the stage loop in runs).
 struct tuning {
   const char* what;
   uint64_t memory;
   uint64_t mask;
   uint32_t descriptors;
   int threads;
+  uint32_t lean;
 };
 const std::vector<tuning> tunings = {
-    {"default", 0, ~0ull, 0, 1},           {"streaming", 1, ~0ull, 0, 1},
-    {"colliding hashes", 0, 0, 0, 1},      {"streaming, colliding", 1, 0, 0, 1},
-    {"one kept descriptor", 0, ~0ull, 1, 1}, {"threads", 0, ~0ull, 0, 4},
-    {"threads, streaming", 1, 0, 1, 3},
+    {"default", 0, ~0ull, 0, 1, 0},           {"streaming", 1, ~0ull, 0, 1, 0},
+    {"colliding hashes", 0, 0, 0, 1, 0},      {"streaming, colliding", 1, 0, 0, 1, 0},
+    {"one kept descriptor", 0, ~0ull, 1, 1, 0}, {"threads", 0, ~0ull, 0, 4, 0},
+    {"threads, streaming", 1, 0, 1, 3, 0},    {"lean", 0, ~0ull, 0, 1, 1},
+    {"lean, colliding", 0, 0, 0, 2, 1},       {"lean runs in the stage loop", 1, ~0ull, 0, 1, 2},
 };
 
 void apply(const tuning& t) {
@@ -73,6 +79,7 @@ void apply(const tuning& t) {
   set_hash_mask(t.mask);
   set_engine_descriptors(t.descriptors);
   set_engine_threads(t.threads);
+  set_lean_least(t.lean);
 }
 
 class Engine : public ::testing::Test {
@@ -292,8 +299,9 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
       EXPECT_EQ(reading.twins, literal.twins);
       EXPECT_EQ(count_lines(reading.err, "failed\n"), fc.failed_lines);
       EXPECT_EQ(reading.err, literal.err);
-      // The edges once, the checksums once more: never a pair reopened.
-      EXPECT_LE(engine_opens() - opens_before, 3 * paths.size());
+      // The edges once, the checksums once more (and a key first, for a
+      // bucket taken as too large): never a pair reopened.
+      EXPECT_LE(engine_opens() - opens_before, (t.lean ? 4 : 3) * paths.size());
       for (size_t i = 0; i < paths.size(); i++) {
         const std::string& c = fc.contents[i];
         int expected = c == "GONE" ? ENOENT : replaced(c) ? EINVAL : 0;
@@ -453,6 +461,34 @@ TEST_F(Engine, SmallFilesOfALargeSetAreToldApartByTheirFirstBytes) {
   EXPECT_EQ(r.twins, expected);
   // 4 KiB of each, the rest of the four alike there, the twins verified.
   EXPECT_LE(engine_bytes_read() - before, paths.size() * 4096 + 4 * size + 2 * size);
+}
+
+// A bucket too large for per-member state is split by keys first: runs
+// of identical files are verified against their first member, small runs
+// go through the stage loop, and the engine's buffers hold the state of
+// those runs only, not of the whole bucket.
+TEST_F(Engine, LargeBucketsAreSplitByKeysBeforeTheirMembersAreHeld) {
+  std::vector<std::string> paths;
+  std::string same = pattern(20, 500);
+  for (int i = 0; i < 3000; i++) {
+    // A third alike, a third distinct, a third in groups of ten.
+    std::string contents = i % 3 == 0 ? same : pattern(20, i % 3 == 1 ? unsigned(1000 + i) : unsigned(5000 + i / 30));
+    paths.push_back(file("k" + std::to_string(i), contents));
+  }
+  list(paths);
+  engine_run literal = run_engine(MATCH_LITERAL);
+  set_lean_least(0);
+  engine_run held = run_engine(MATCH_READING);
+  uint64_t held_peak = engine_peak_memory();
+  set_lean_least(200);
+  uint64_t opens_before = engine_opens();
+  engine_run lean = run_engine(MATCH_READING);
+  EXPECT_EQ(held.twins, literal.twins);
+  EXPECT_EQ(lean.twins, literal.twins);
+  EXPECT_EQ(lean.err, "");
+  // A key, then the verification or the stage loop.
+  EXPECT_LE(engine_opens() - opens_before, 2 * paths.size());
+  EXPECT_GE(held_peak, engine_peak_memory() + (3000 - 200) * MEMBER_BYTES);
 }
 
 // Several threads over many buckets of small and large files share one

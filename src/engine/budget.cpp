@@ -34,6 +34,11 @@ void budget_start(uint64_t memory_bytes, uint32_t descriptors, int threads) {
   threads_left = threads;
 }
 
+uint64_t memory_budget() {
+  std::lock_guard<std::mutex> hold(memory_lock);
+  return memory_limit;
+}
+
 int memory_try_take(uint64_t bytes) {
   std::lock_guard<std::mutex> hold(memory_lock);
   if (memory_used + bytes > memory_limit) return 0;

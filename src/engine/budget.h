@@ -10,6 +10,9 @@
 // the peak starts again from 0.
 void budget_start(uint64_t memory_bytes, uint32_t descriptors, int threads);
 
+// The memory budget in force.
+uint64_t memory_budget();
+
 // Takes `bytes` when they fit in what is left; 1 when taken, else 0.
 int memory_try_take(uint64_t bytes);
 

@@ -62,7 +62,7 @@ uint32_t choose_descriptors(int threads) {
 
 }  // namespace
 
-void engine_match(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record),
+void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record),
                   const engine_sink& sink) {
   // Large blocks straight from the system and back to it when freed: the
   // allocator would otherwise keep freed buffers of every thread mapped.

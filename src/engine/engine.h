@@ -15,7 +15,10 @@
 //   read in large pieces, whatever the number of same-size files;
 // - buffers and per-member state (72 bytes a member) of all threads
 //   together stay within ENGINE_MEMORY_BUDGET; a bucket whose members'
-//   state alone is larger is still matched, with no other bucket beside it;
+//   state would take more than half of it is matched with 4 bytes a
+//   member beside the buffers instead (lean.h), and one that also holds a
+//   file that cannot be opened is still matched, with no other bucket
+//   beside it;
 // - the only thing written is "failed\n" on standard error, once for each
 //   pair the literal scan would have found unopenable, and the line of a
 //   shortfall (base/shortfall.h) when the program runs out of descriptors.
@@ -40,8 +43,9 @@ struct engine_sink {
 };
 
 // Matches every bucket of `records`: runs of equal recorded size
-// (size_of), each run in record order, each of two or more members.
-void engine_match(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record),
+// (size_of), each run in record order, each of two or more members. The
+// order within a bucket may change.
+void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record),
                   const engine_sink& sink);
 
 // For tests and measurements: the number of reading threads (0, the

@@ -6,6 +6,7 @@
 
 #include "base/progress.h"
 #include "engine/budget.h"
+#include "engine/lean.h"
 #include "engine/stages.h"
 #include "engine/worker.h"
 
@@ -14,7 +15,7 @@ namespace {
 constexpr int MOST_THREADS = 16;
 
 struct pool_share {
-  const uint32_t* records;
+  uint32_t* records;
   uint32_t count;
   uint64_t (*size_of)(uint32_t record);
   const engine_sink* sink;
@@ -44,10 +45,14 @@ void* work_buckets(void* arg) {
   w.sink = share.sink;
   uint32_t begin, end;
   while (take_bucket(share, &begin, &end)) {
-    const uint32_t* bucket = share.records + begin;
+    uint32_t* bucket = share.records + begin;
     uint64_t size = share.size_of(bucket[0]);
-    if (!match_bucket(w, bucket, end - begin, size)) share.sink->on_unsettled(bucket, end - begin);
-    worker_end_bucket(w);
+    int settled = lean_wanted(end - begin) ? lean_match(w, bucket, end - begin, size) : -1;
+    if (settled < 0) {
+      settled = match_bucket(w, bucket, end - begin, size);
+      worker_end_bucket(w);
+    }
+    if (!settled) share.sink->on_unsettled(bucket, end - begin);
     // Counted a bucket at a time: the status line shows what is settled.
     progress.candidates_done.fetch_add(end - begin, std::memory_order_relaxed);
     progress.bytes_done.fetch_add(uint64_t(end - begin) * size, std::memory_order_relaxed);
@@ -59,7 +64,7 @@ void* work_buckets(void* arg) {
 
 }  // namespace
 
-void run_pool(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record), const engine_sink& sink,
+void run_pool(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record), const engine_sink& sink,
               int threads) {
   pool_share share{records, count, size_of, &sink, {}, 0};
   pthread_t ids[MOST_THREADS];

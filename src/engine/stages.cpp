@@ -12,11 +12,6 @@
 
 namespace {
 
-// Same-size files mostly differ in their first or last bytes (headers,
-// trailers, appended data): those are read first, in one opening of the
-// file, and the middle after. Files up to WHOLE_LIMIT are read whole.
-constexpr uint64_t EDGE = 4096;
-constexpr uint64_t WHOLE_LIMIT = 4 * EDGE;
 // Middle chunks of one member: large sequential reads, and all members'
 // chunks together about LOCKSTEP_TARGET.
 constexpr uint64_t CHUNK_LEAST = 256 << 10;

@@ -11,6 +11,12 @@
 
 #include "engine/worker.h"
 
+// Same-size files mostly differ in their first or last bytes (headers,
+// trailers, appended data): those are read first, in one opening of the
+// file, and the middle after. Files up to WHOLE_LIMIT are read whole.
+constexpr uint64_t EDGE = 4096;
+constexpr uint64_t WHOLE_LIMIT = 4 * EDGE;
+
 // Members of a set read in lockstep through the middle at most, each with
 // its descriptor open throughout: beyond the descriptor budget, a thread
 // holds at most this many descriptors and two more.

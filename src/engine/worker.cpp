@@ -6,8 +6,6 @@
 
 namespace {
 
-// Bytes of one member's entries in the four per-member arrays.
-constexpr size_t MEMBER_BYTES = sizeof(member) + sizeof(split_entry) + 2 * sizeof(uint32_t);
 // What a thread keeps between buckets; more is given back after each.
 constexpr uint32_t KEPT_MEMBERS = 1024;
 constexpr size_t KEPT_LOCKSTEP = 256 << 10;

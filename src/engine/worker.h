@@ -45,6 +45,9 @@ struct worker_state {
                               // records are held with the pieces)
 };
 
+// Bytes of one member's entries in the four per-member arrays.
+constexpr size_t MEMBER_BYTES = sizeof(member) + sizeof(split_entry) + 2 * sizeof(uint32_t);
+
 // Streaming reads go in pieces of this many bytes.
 constexpr size_t PIECE = 256 << 10;
 

@@ -1,0 +1,245 @@
+#include "engine/lean.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "engine/budget.h"
+#include "engine/stages.h"
+
+namespace {
+
+// The key of a member that is out of the running; a real key that would
+// equal it is moved off it.
+constexpr uint32_t RULED_OUT = UINT32_MAX;
+// Keyings by the whole bytes, each with another fold of the hash, before
+// a run is left to verification however large it is.
+constexpr int DEPTH_MOST = 3;
+// Buckets up to this many members always take the stage loop, whatever
+// the budget.
+constexpr uint64_t LEAN_LEAST = 4096;
+// Files this small are their own key, which is never RULED_OUT: equal
+// keys need no verification.
+constexpr uint64_t EXACT_MOST = 3;
+
+uint32_t lean_setting = 0;
+
+int give_back_none(void*) { return 0; }
+
+// Opens the member; an empty file, which is never read, is checked now.
+read_outcome open_lean(worker_state& w, member& x, uint64_t size) {
+  read_outcome got = open_member(x, size, w.source);
+  if (got == READ_OK && size == 0) got = read_member(x, nullptr, 0, 0, 0);
+  return got;
+}
+
+void use_own_source(worker_state& w) {
+  w.source.first = w.source.count = 0;
+  w.source.give_back = give_back_none;
+  w.source.owner = nullptr;
+}
+
+uint32_t fold(const uint64_t h[2], int depth) {
+  uint64_t x = h[0] ^ (h[1] * (0x9E3779B97F4A7C15u + 2 * uint64_t(depth)));
+  uint32_t key = uint32_t(x >> 32) ^ uint32_t(x);
+  return key == RULED_OUT ? key - 1 : key;
+}
+
+void hand_back(worker_state& w, const member& x) {
+  if (x.outcome == READ_UNOPENABLE || x.outcome == READ_FAILED || x.outcome == READ_NO_RECORD)
+    w.sink->on_failure(x.record, x.error);
+}
+
+// The key of one member: of its edges at depth 0 (of all its bytes when
+// it is small), of all its bytes deeper. RULED_OUT when it fails; *outcome
+// tells how.
+uint32_t key_of(worker_state& w, uint32_t record, uint64_t size, int depth, read_outcome* outcome) {
+  member x{};
+  x.record = record;
+  x.fd = -1;
+  x.class_id = NO_CLASS;
+  read_outcome got = open_lean(w, x, size);
+  if (size <= EXACT_MOST) {
+    unsigned char bytes[EXACT_MOST] = {};
+    if (got == READ_OK && size > 0) got = read_member(x, bytes, size_t(size), 0, size);
+    close_member(x);
+    *outcome = got;
+    if (got != READ_OK) hand_back(w, x);
+    return got != READ_OK ? RULED_OUT : uint32_t(bytes[0]) << 16 | uint32_t(bytes[1]) << 8 | bytes[2];
+  }
+  hash128 h;
+  hash_start(h);
+  bool edges = depth == 0 && size > WHOLE_LIMIT;
+  if (got == READ_OK) got = hash_member(x, h, 0, edges ? EDGE : size, size, w.piece_a, PIECE);
+  if (got == READ_OK && edges) got = hash_member(x, h, size - EDGE, EDGE, size, w.piece_a, PIECE);
+  close_member(x);
+  *outcome = got;
+  if (got != READ_OK) {
+    hand_back(w, x);
+    return RULED_OUT;
+  }
+  uint64_t out[2];
+  hash_end(h, size, out);
+  return fold(out, depth);
+}
+
+// Sorts the records and their keys together by (key, record), in place.
+void sift_down(uint32_t* keys, uint32_t* records, uint32_t root, uint32_t n) {
+  auto less = [&](uint32_t a, uint32_t b) {
+    return keys[a] != keys[b] ? keys[a] < keys[b] : records[a] < records[b];
+  };
+  for (uint32_t child; (child = 2 * root + 1) < n; root = child) {
+    if (child + 1 < n && less(child, child + 1)) child++;
+    if (!less(root, child)) return;
+    std::swap(keys[root], keys[child]);
+    std::swap(records[root], records[child]);
+  }
+}
+
+void sort_by_key(uint32_t* keys, uint32_t* records, uint32_t n) {
+  for (uint32_t i = n / 2; i-- > 0;) sift_down(keys, records, i, n);
+  for (uint32_t end = n; end-- > 1;) {
+    std::swap(keys[0], keys[end]);
+    std::swap(records[0], records[end]);
+    sift_down(keys, records, 0, end);
+  }
+}
+
+bool fits_stage_loop(uint32_t count) { return !lean_wanted(count); }
+
+int split_run(worker_state& w, uint32_t* records, uint32_t* keys, uint32_t count, uint64_t size, int depth);
+
+// A run small enough for the stage loop.
+int match_run(worker_state& w, uint32_t* records, uint32_t count, uint64_t size) {
+  int settled = match_bucket(w, records, count, size);
+  worker_end_bucket(w);
+  if (!settled) w.sink->on_unsettled(records, count);
+  use_own_source(w);
+  return 1;
+}
+
+// 1 when member x holds the bytes of the first member, whose descriptor is
+// open in `first` (and whose bytes are in w.piece_b when they fit there).
+int same_as_first(worker_state& w, member& first, member& x, uint64_t size) {
+  for (uint64_t done = 0; done < size;) {
+    size_t want = size_t(size - done < PIECE ? size - done : PIECE);
+    if (size > PIECE && read_member(first, w.piece_b, want, done, size) != READ_OK) return 0;
+    if (read_member(x, w.piece_a, want, done, size) != READ_OK) return 0;
+    if (memcmp(w.piece_a, w.piece_b, want) != 0) return 0;
+    done += want;
+  }
+  return 1;
+}
+
+// Moves the sorted `a` (na) and `b` (nb) to the end of records[0, count),
+// merged in record order; `a` lies at the front of `records`.
+void merge_to_end(uint32_t* records, uint32_t count, const uint32_t* a, uint32_t na, const uint32_t* b, uint32_t nb) {
+  for (uint32_t d = count; na + nb > 0;) {
+    bool from_a = nb == 0 || (na > 0 && a[na - 1] > b[nb - 1]);
+    records[--d] = from_a ? a[--na] : b[--nb];
+  }
+}
+
+// One round: the members equal to the run's first are its class, at the
+// front; those that differ go to the end, in record order, through
+// `spare`; those that fail leave. Returns how many are settled. When the
+// first fails, it alone is settled and the others all stay.
+uint32_t verify_round(worker_state& w, uint32_t* records, uint32_t* spare, uint32_t count, uint64_t size) {
+  member first{};
+  first.record = records[0];
+  first.fd = -1;
+  read_outcome got = open_lean(w, first, size);
+  if (got == READ_OK && size <= PIECE) got = read_member(first, w.piece_b, size_t(size), 0, size);
+  uint32_t equal = 1, other = 0;
+  for (uint32_t i = 1; i < count && got == READ_OK; i++) {
+    member x{};
+    x.record = records[i];
+    x.fd = -1;
+    if (open_lean(w, x, size) == READ_OK && same_as_first(w, first, x, size)) {
+      records[equal++] = x.record;
+    } else if (x.outcome == READ_OK) {
+      spare[other++] = x.record;
+    } else {
+      hand_back(w, x);
+    }
+    close_member(x);
+  }
+  close_member(first);
+  if (got != READ_OK || first.outcome != READ_OK) {
+    hand_back(w, first);
+    if (got != READ_OK) return 1;  // nothing else was read
+    merge_to_end(records, count, records + 1, equal - 1, spare, other);
+    return count - (equal - 1) - other;
+  }
+  if (equal > 1) w.sink->on_class(records, equal);
+  memcpy(records + count - other, spare, other * sizeof(uint32_t));
+  return count - other;
+}
+
+// A run of equal keys too large for the stage loop.
+int verify_run(worker_state& w, uint32_t* records, uint32_t* keys, uint32_t count, uint64_t size, int depth) {
+  while (count > 1) {
+    uint32_t settled = verify_round(w, records, keys, count, size);
+    records += settled;
+    keys += settled;
+    count -= settled;
+    if (count > 1 && fits_stage_loop(count)) return match_run(w, records, count, size);
+    if (count > 1 && depth < DEPTH_MOST) return split_run(w, records, keys, count, size, depth + 1);
+  }
+  return 1;
+}
+
+// Keys the run's members at `depth` and matches each run of equal keys.
+int split_run(worker_state& w, uint32_t* records, uint32_t* keys, uint32_t count, uint64_t size, int depth) {
+  for (uint32_t i = 0; i < count; i++) {
+    read_outcome outcome;
+    keys[i] = key_of(w, records[i], size, depth, &outcome);
+    if (outcome == READ_UNOPENABLE && depth == 0) return -1;
+  }
+  sort_by_key(keys, records, count);
+  bool whole = depth > 0 || size <= WHOLE_LIMIT;  // the key covered every byte
+  bool exact = size <= EXACT_MOST;
+  for (uint32_t i = 0; i < count;) {
+    uint32_t j = i + 1;
+    while (j < count && keys[j] == keys[i]) j++;
+    int ok = 1;
+    if (keys[i] == RULED_OUT || j - i == 1) {
+    } else if (exact) {
+      w.sink->on_class(records + i, j - i);
+    } else if (fits_stage_loop(j - i)) {
+      ok = match_run(w, records + i, j - i, size);
+    } else if (!whole) {
+      ok = split_run(w, records + i, keys + i, j - i, size, depth + 1);
+    } else {
+      ok = verify_run(w, records + i, keys + i, j - i, size, depth);
+    }
+    if (ok != 1) return ok;
+    i = j;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool lean_wanted(uint32_t count) {
+  uint64_t least = lean_setting ? lean_setting : std::max(memory_budget() / 2 / MEMBER_BYTES, LEAN_LEAST);
+  return count > least;
+}
+
+int lean_match(worker_state& w, uint32_t* records, uint32_t count, uint64_t size) {
+  // The pieces, held from here on like any bucket's.
+  int ready = worker_start_bucket(w, 0);
+  worker_end_bucket(w);
+  uint32_t* keys = static_cast<uint32_t*>(malloc(size_t(count) * sizeof(uint32_t)));
+  if (!ready || keys == nullptr) {
+    free(keys);
+    return 0;
+  }
+  use_own_source(w);
+  int settled = split_run(w, records, keys, count, size, 0);
+  free(keys);
+  return settled;
+}
+
+void set_lean_least(uint32_t members) { lean_setting = members; }
