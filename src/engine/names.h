@@ -15,7 +15,8 @@ constexpr uint64_t NAMES_MOST = 4 << 20;
 // file in large sequential reads, as many as fit in `most` bytes, from the
 // lowest record index on. A record that cannot be read is left out without
 // a word: its reader finds it through the list file as before, and hears
-// of the failure there.
+// of the failure there. While it reads, it also holds a bitmap of the
+// candidates (one bit a record) and 128 KiB of records.
 void names_build(const uint32_t* records, uint32_t count, uint64_t most);
 
 // The path of `record`, or null when it is not held.
