@@ -16,6 +16,7 @@
 
 #include "base/settings.h"
 #include "base/shortfall.h"
+#include "engine/names.h"
 #include "engine/split.h"
 #include "engine/worker.h"
 #include "groups/matching.h"
@@ -55,23 +56,34 @@ size_t count_lines(const std::string& err, const std::string& line) {
 // The knobs the engine's strategies turn on: the default, a budget too
 // small for any lockstep (every set streams into hashes and is verified
 // against its first member), hashes that always collide, a single kept
-// descriptor, several threads, and buckets of more than one member taken
-// as too large for the stage loop (split by keys first, then verified
-// against their first member or handed to the stage loop in runs).
+// descriptor, several threads, room for the paths of only a few
+// candidates (the rest read back from the list file) or of none, and
+// buckets of more than one member taken as too large for the stage loop
+// (split by keys first, then verified against their first member or
+// handed to the stage loop in runs).
 struct tuning {
   const char* what;
   uint64_t memory;
   uint64_t mask;
   uint32_t descriptors;
   int threads;
+  uint64_t names;
   uint32_t lean;
 };
 const std::vector<tuning> tunings = {
-    {"default", 0, ~0ull, 0, 1, 0},           {"streaming", 1, ~0ull, 0, 1, 0},
-    {"colliding hashes", 0, 0, 0, 1, 0},      {"streaming, colliding", 1, 0, 0, 1, 0},
-    {"one kept descriptor", 0, ~0ull, 1, 1, 0}, {"threads", 0, ~0ull, 0, 4, 0},
-    {"threads, streaming", 1, 0, 1, 3, 0},    {"lean", 0, ~0ull, 0, 1, 1},
-    {"lean, colliding", 0, 0, 0, 2, 1},       {"lean runs in the stage loop", 1, ~0ull, 0, 1, 2},
+    {"default", 0, ~0ull, 0, 1, 0, 0},
+    {"streaming", 1, ~0ull, 0, 1, 0, 0},
+    {"colliding hashes", 0, 0, 0, 1, 0, 0},
+    {"streaming, colliding", 1, 0, 0, 1, 0, 0},
+    {"one kept descriptor", 0, ~0ull, 1, 1, 0, 0},
+    {"threads", 0, ~0ull, 0, 4, 0, 0},
+    {"threads, streaming", 1, 0, 1, 3, 0, 0},
+    {"a few names held", 0, ~0ull, 0, 1, 1024, 0},
+    {"no name held", 0, ~0ull, 0, 1, 1, 0},
+    {"threads, a few names held", 1, 0, 1, 3, 1024, 0},
+    {"lean", 0, ~0ull, 0, 1, 0, 1},
+    {"lean, colliding, a few names held", 0, 0, 0, 2, 1024, 1},
+    {"lean runs in the stage loop", 1, ~0ull, 0, 1, 0, 2},
 };
 
 void apply(const tuning& t) {
@@ -79,6 +91,7 @@ void apply(const tuning& t) {
   set_hash_mask(t.mask);
   set_engine_descriptors(t.descriptors);
   set_engine_threads(t.threads);
+  set_engine_names_most(t.names);
   set_lean_least(t.lean);
 }
 
@@ -554,6 +567,108 @@ TEST_F(Engine, OpenFileLimitIsAShortfallNotAFailure) {
   EXPECT_EXIT(match_with_descriptors_to_spare(3, 20), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(match_with_descriptors_to_spare(0, 0), ::testing::ExitedWithCode(1),
               "cannot open .*d0: Too many open files");
+}
+
+// A path of exactly `length` bytes under `dir`, through directories of
+// 200-byte names (made here) and a file name of `fill`.
+std::string path_of_length(const std::string& dir, size_t length, char fill) {
+  std::string p = dir;
+  while (length - p.size() > 1 + 255) {
+    p += "/" + std::string(200, 'd');
+    mkdir(p.c_str(), 0755);
+  }
+  return p + "/" + std::string(length - p.size() - 1, fill);
+}
+
+// The names held are exactly the candidates' paths, of every length up to
+// the longest a record holds, from the lowest record on as far as the
+// bound allows; nothing else is held, and a list file cut short is left
+// to the readers to report.
+TEST_F(Engine, NamesHoldTheCandidatesPathsWithinTheirBound) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; i++)
+    paths.push_back(i % 2 ? file("n" + std::to_string(i), "x")
+                          : path_of_length(tree.path, MAX_PATH_LEN, char('a' + i / 2)));
+  for (int i = 0; i < 40; i += 2) write_file(paths[size_t(i)], "y");
+  ASSERT_EQ(paths[0].size(), MAX_PATH_LEN);
+  list(paths);
+  ASSERT_EQ(flush_list(), 1);
+  // Candidates in no particular order, every third record left out.
+  std::vector<uint32_t> candidates;
+  for (uint32_t r = 39; r + 1 > 0; r--)
+    if (r % 3 != 1) candidates.push_back(r);
+  auto candidate = [&](uint32_t r) { return std::find(candidates.begin(), candidates.end(), r) != candidates.end(); };
+  struct bound_case {
+    const char* what;
+    uint64_t most;
+    uint32_t records_left;  // in the list file when the names are read
+    uint32_t held_least, held_most;
+  };
+  const uint32_t all = uint32_t(candidates.size()), below_20 = 13;
+  const std::vector<bound_case> cases = {
+      {"room for all", NAMES_MOST, 40, all, all},
+      {"room for a few", 2048, 40, 2, all - 1},
+      {"room for none", 100, 40, 0, 0},
+      {"list file cut short", NAMES_MOST, 20, below_20, below_20},
+  };
+  for (const bound_case& bc : cases) {
+    SCOPED_TRACE(bc.what);
+    if (bc.records_left < 40) {
+      ASSERT_EQ(truncate(list_file_path(), off_t(bc.records_left * RECORD_SIZE)), 0);
+    }
+    clear_shortfall();
+    start_capture(2);
+    names_build(candidates.data(), uint32_t(candidates.size()), bc.most);
+    EXPECT_EQ(stop_capture(2), "");
+    EXPECT_FALSE(run_is_short());
+    EXPECT_LE(names_bytes(), bc.most);
+    EXPECT_GE(names_held(), bc.held_least);
+    EXPECT_LE(names_held(), bc.held_most);
+    uint32_t held = 0;
+    bool gap = false;  // a candidate not held: none after it is
+    for (uint32_t r = 0; r < 45; r++) {
+      const char* name = names_find(r);
+      if (name != nullptr) {
+        EXPECT_TRUE(candidate(r)) << r;
+        EXPECT_FALSE(gap) << r;
+        EXPECT_EQ(std::string(name), r < 40 ? paths[r] : "") << r;
+        held++;
+      } else if (candidate(r)) {
+        gap = true;
+      }
+    }
+    EXPECT_EQ(held, names_held());
+    names_free();
+    for (uint32_t r = 0; r < 40; r++) EXPECT_EQ(names_find(r), nullptr) << r;
+  }
+  clear_shortfall();
+}
+
+// Paths of the greatest length, grouped, unopenable and unique, under
+// every tuning: the classes and "failed" lines of the literal scan.
+TEST_F(Engine, LongestPathsUnderEveryTuning) {
+  std::vector<std::string> paths;
+  const std::vector<std::string> contents = {"alpha", "GONE", "alpha", "bravo", "GONE", "alpha", "bravo", "charl"};
+  for (size_t i = 0; i < contents.size(); i++) {
+    paths.push_back(path_of_length(tree.path, MAX_PATH_LEN, char('a' + i)));
+    write_file(paths.back(), contents[i] == "GONE" ? "alpha" : contents[i]);
+  }
+  list(paths);
+  for (size_t i = 0; i < paths.size(); i++)
+    if (contents[i] == "GONE") unlink(paths[i].c_str());
+  const std::vector<int> expected = {2, -1, 5, 6, -1, -1, -1, -1};
+  for (const tuning& t : tunings) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    engine_run literal = run_engine(MATCH_LITERAL);
+    engine_run reading = run_engine(MATCH_READING);
+    EXPECT_EQ(reading.twins, expected);
+    EXPECT_EQ(reading.twins, literal.twins);
+    EXPECT_EQ(reading.err, literal.err);
+    EXPECT_GT(count_lines(reading.err, "failed\n"), 0u);
+    // 1024 bytes hold two of these paths with their terminators and offsets.
+    EXPECT_EQ(engine_names_held(), t.names == 0 ? paths.size() : t.names == 1 ? 0 : 2);
+  }
 }
 
 // The in-memory split, without files: buffers in, classes out, also when

@@ -9,6 +9,7 @@
 
 #include "base/settings.h"
 #include "base/shortfall.h"
+#include "engine/engine.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
 #include "support/fixture.h"
@@ -94,7 +95,8 @@ TEST_F(Report, UnreadableRecordEndsItsChainWalk) {
 // back): before matching, the files of the lost records are in no group
 // and the rest is matched; before the report, a chain ends at the lost
 // record as the report's rules for an unreadable record say. Either way
-// one line is said and the run is marked incomplete.
+// one line is said and the run is marked incomplete, whether the engine
+// holds the paths of all candidates, of a few or of none.
 TEST(ListFileCutShort, LineAndTheRestOfTheReport) {
   scratch_dir tmp, tree;
   set_tmp(tmp.path);
@@ -127,11 +129,21 @@ TEST(ListFileCutShort, LineAndTheRestOfTheReport) {
       {false, 2, "---\n\t" + g0 + "\n---\n\t" + g1 + "\n---\n---\n"},
       {false, 1, "---\n\t" + g0 + "\n---\n---\n---\n"},
   };
-  for (int engine : {MATCH_READING, MATCH_LITERAL}) {
+  struct engine_case {
+    int engine;
+    uint64_t names_most;
+    const char* what;
+  };
+  const std::vector<engine_case> engines = {{MATCH_READING, 0, ", reading engine"},
+                                            {MATCH_READING, 64, ", reading engine, a few names held"},
+                                            {MATCH_READING, 1, ", reading engine, no name held"},
+                                            {MATCH_LITERAL, 0, ", literal scan"}};
+  for (const engine_case& ec : engines) {
     for (const cut_case& cc : cases) {
       SCOPED_TRACE(std::to_string(cc.records_left) + (cc.before_matching ? " left before matching" : " left before the report") +
-                   (engine == MATCH_LITERAL ? ", literal scan" : ", reading engine"));
-      match_engine = engine;
+                   ec.what);
+      match_engine = ec.engine;
+      set_engine_names_most(ec.names_most);
       clear_shortfall();
       make_list_of(paths);
       std::string list = list_file_path();
@@ -155,6 +167,7 @@ TEST(ListFileCutShort, LineAndTheRestOfTheReport) {
     }
   }
   match_engine = MATCH_AUTO;
+  set_engine_names_most(0);
   clear_shortfall();
 }
 

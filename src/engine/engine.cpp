@@ -8,6 +8,7 @@
 
 #include "engine/budget.h"
 #include "engine/keying.h"
+#include "engine/names.h"
 #include "engine/pool.h"
 #include "engine/reader.h"
 #include "engine/stages.h"
@@ -33,6 +34,7 @@ constexpr int MMAP_THRESHOLD = 64 << 10;
 int thread_setting = 0;
 uint64_t memory_setting = 0;
 uint32_t descriptor_setting = 0;
+uint64_t names_setting = 0;
 
 struct thread_choice {
   int bucket_threads;   // started to take buckets
@@ -70,7 +72,9 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   thread_choice threads = choose_threads(records, count, size_of);
   budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, choose_descriptors(threads.reading_threads),
                threads.reading_threads);
+  names_build(records, count, names_setting ? names_setting : NAMES_MOST);
   run_pool(records, count, size_of, sink, threads.bucket_threads);
+  names_free();
 }
 
 void set_engine_threads(int threads) { thread_setting = threads; }
@@ -79,7 +83,13 @@ void set_engine_memory_budget(uint64_t bytes) { memory_setting = bytes; }
 
 void set_engine_descriptors(uint32_t descriptors) { descriptor_setting = descriptors; }
 
+void set_engine_names_most(uint64_t bytes) { names_setting = bytes; }
+
 uint64_t engine_peak_memory() { return memory_peak(); }
+
+uint64_t engine_names_bytes() { return names_bytes(); }
+
+uint32_t engine_names_held() { return names_held(); }
 
 uint64_t engine_bytes_read() { return reader_bytes_read(); }
 

@@ -1,7 +1,9 @@
 // The reading engine: tells apart the files of same-size buckets by
 // reading them, and hands back the classes of identical files and the
 // files that failed. It knows files only by record index and recorded
-// size; paths are read back from the list file.
+// size; paths are read back from the list file: for as many candidates as
+// fit in NAMES_MOST bytes (names.h), all at once before matching, in
+// large sequential reads; for the others when the member is opened.
 //
 // Promises, for files that do not change while they are read:
 // - a class holds exactly the members whose bytes are all equal;
@@ -26,9 +28,10 @@
 
 #include <cstdint>
 
-// With the matching's 28 bytes a file (its node and sort index) and the
-// program's own start-up, this keeps the whole process within 16 MiB plus
-// 32 bytes a listed file.
+// Buffers and member state. With the candidates' names (NAMES_MOST, 4 MiB,
+// held beside this budget, not in it), the matching's 28 bytes a file (its
+// node and sort index) and the program's own start-up (under 4 MiB), this
+// keeps the whole process within 16 MiB plus 32 bytes a listed file.
 constexpr uint64_t ENGINE_MEMORY_BUDGET = 8 << 20;
 
 // Where the results go; called from the reading threads, each call about
@@ -56,11 +59,17 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
 void set_engine_threads(int threads);
 void set_engine_memory_budget(uint64_t bytes);
 void set_engine_descriptors(uint32_t descriptors);
+// The most bytes of candidates' names held (0: NAMES_MOST).
+void set_engine_names_most(uint64_t bytes);
 
 // The most bytes of buffers and member state held at once during the last
 // engine_match, and the counts of bytes read and files opened since the
 // start of the process.
 uint64_t engine_peak_memory();
+// Of the last engine_match: the bytes set aside for candidates' names
+// (not in engine_peak_memory), and the number of names held.
+uint64_t engine_names_bytes();
+uint32_t engine_names_held();
 uint64_t engine_bytes_read();
 uint64_t engine_opens();
 // Threads started beside a bucket's own to read one large set, since the

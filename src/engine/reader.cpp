@@ -12,6 +12,7 @@
 #include "base/shortfall.h"
 #include "content/content.h"
 #include "engine/budget.h"
+#include "engine/names.h"
 #include "listfile/list_file.h"
 
 namespace {
@@ -53,6 +54,13 @@ const list_record* find_record(member_source& source, uint32_t record) {
   return source.count > 0 ? &source.records[0] : nullptr;
 }
 
+// The member's path: from the names held, else from its record.
+const char* find_path(member_source& source, uint32_t record) {
+  if (const char* held = names_find(record)) return held;
+  const list_record* r = find_record(source, record);
+  return r != nullptr ? r->name : nullptr;
+}
+
 void note_holes(member& x, uint64_t size) {
   struct stat st;
   x.sparse = fstat(x.fd, &st) == 0 && uint64_t(st.st_blocks) * 512 < size;
@@ -64,14 +72,14 @@ void note_holes(member& x, uint64_t size) {
 read_outcome open_member(member& x, uint64_t size, member_source& source) {
   if (x.outcome != READ_OK) return read_outcome(x.outcome);
   if (x.fd >= 0) return READ_OK;
-  const list_record* r = find_record(source, x.record);
-  if (r == nullptr) return rule_out(x, READ_NO_RECORD, EIO);
+  const char* path = find_path(source, x.record);
+  if (path == nullptr) return rule_out(x, READ_NO_RECORD, EIO);
   uint64_t now = size;
   bool large = size >= LARGE_FILE;
   int error = 0;
-  int fd = open_path(r->name, large ? &now : nullptr, source.give_back, source.owner, &error);
+  int fd = open_path(path, large ? &now : nullptr, source.give_back, source.owner, &error);
   if (fd < 0 && is_shortage(error)) {
-    say_shortfall("cannot open %s: %s", r->name, strerror(error));
+    say_shortfall("cannot open %s: %s", path, strerror(error));
     return rule_out(x, READ_NO_ROOM, 0);
   }
   if (fd < 0) return rule_out(x, READ_UNOPENABLE, error);
@@ -88,11 +96,11 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
 
 read_outcome open_member_as_is(member& x, member_source& source) {
   if (x.fd >= 0) return READ_OK;
-  const list_record* r = find_record(source, x.record);
-  if (r == nullptr) return READ_NO_RECORD;
+  const char* path = find_path(source, x.record);
+  if (path == nullptr) return READ_NO_RECORD;
   uint64_t now = 0;
   int error = 0;
-  int fd = open_path(r->name, &now, source.give_back, source.owner, &error);
+  int fd = open_path(path, &now, source.give_back, source.owner, &error);
   if (fd < 0) return READ_UNOPENABLE;
   x.fd = fd;
   x.counted = 0;

@@ -43,9 +43,9 @@ struct member {
 // it keeps none.
 typedef int (*give_back_fn)(void* owner);
 
-// Where open_member finds a member's path: records read ahead from the
-// list file when the members come in record order, a few apart, and whom
-// to ask for a descriptor.
+// Where open_member finds a member's path when the names held (names.h)
+// lack it: records read ahead from the list file when the members come in
+// record order, a few apart; and whom to ask for a descriptor.
 constexpr uint32_t RECORD_WINDOW = 64;
 struct member_source {
   list_record* records;   // room for RECORD_WINDOW records

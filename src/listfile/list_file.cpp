@@ -165,6 +165,13 @@ uint32_t read_records_direct(uint32_t first, uint32_t count, list_record* buffer
   return uint32_t(read_at(buffer, size_t(count) * RECORD_SIZE, record_offset(first)) / RECORD_SIZE);
 }
 
+uint32_t read_records_unsaid(uint32_t first, uint32_t count, list_record* buffer) {
+  if (first >= records_on_disk) return 0;
+  if (count > records_on_disk - first) count = records_on_disk - first;
+  int err = 0;
+  return uint32_t(pread_full(list_fd, buffer, size_t(count) * RECORD_SIZE, record_offset(first), &err) / RECORD_SIZE);
+}
+
 void close_list() {
   if (list_fd >= 0) close(list_fd);
   list_fd = -1;
