@@ -30,8 +30,9 @@
 
 // Buffers and member state. With the candidates' names (NAMES_MOST, 4 MiB,
 // held beside this budget, not in it), the matching's 28 bytes a file (its
-// node and sort index) and the program's own start-up (under 4 MiB), this
-// keeps the whole process within 16 MiB plus 32 bytes a listed file.
+// node and sort index), the 4 bytes a member of a bucket matched lean and
+// the program's own start-up (under 4 MiB), this keeps the whole process
+// within 16 MiB plus 32 bytes a listed file.
 constexpr uint64_t ENGINE_MEMORY_BUDGET = 8 << 20;
 
 // Where the results go; called from the reading threads, each call about
