@@ -424,8 +424,9 @@ def write_cores(lines, r):
     for name, t in r.items():
         lines.append("| %s | %.3f |" % (name, t))
     lines.append("")
-    lines.append("The reading engine uses at most two threads, fewer when the processors the process may "
-                 "run on or the work call for fewer.")
+    lines.append("The reading engine uses at most two threads that take buckets, and up to four in all that "
+                 "read one large set together; fewer when the processors the process may run on or the work "
+                 "call for fewer.")
     lines.append("")
 
 

@@ -1,10 +1,12 @@
 #include "engine/engine.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "engine/budget.h"
 #include "engine/keying.h"
@@ -62,6 +64,27 @@ uint32_t choose_descriptors(int threads) {
   return uint32_t(limit > beyond ? std::min(limit - beyond, KEPT_DESCRIPTORS_MOST) : 0);
 }
 
+// The most members of one bucket.
+uint32_t largest_bucket(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record)) {
+  uint32_t most = 0;
+  for (uint32_t i = 0, j; i < count; i = j) {
+    uint64_t size = size_of(records[i]);
+    for (j = i + 1; j < count && size_of(records[j]) == size;) j++;
+    most = std::max(most, j - i);
+  }
+  return most;
+}
+
+// Grows the descriptor table now, to what the reading may hold at once:
+// the kernel grows a table that threads share only after every processor
+// has passed a quiescent point (milliseconds each time), and a bucket whose
+// members keep their descriptors would grow it several times over.
+void grow_descriptor_table(uint64_t descriptors) {
+  if (descriptors <= OTHER_DESCRIPTORS) return;
+  int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, int(std::min<uint64_t>(descriptors, INT_MAX) - 1));
+  if (fd >= 0) close(fd);  // a table too small stays as it is: only slower
+}
+
 }  // namespace
 
 void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record),
@@ -70,8 +93,10 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   // allocator would otherwise keep freed buffers of every thread mapped.
   mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   thread_choice threads = choose_threads(records, count, size_of);
-  budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, choose_descriptors(threads.reading_threads),
-               threads.reading_threads);
+  uint32_t kept = choose_descriptors(threads.reading_threads);
+  budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, kept, threads.reading_threads);
+  grow_descriptor_table(std::min(kept, largest_bucket(records, count, size_of)) + OTHER_DESCRIPTORS +
+                        uint64_t(threads.reading_threads) * (LOCKSTEP_MOST + 2));
   names_build(records, count, names_setting ? names_setting : NAMES_MOST);
   run_pool(records, count, size_of, sink, threads.bucket_threads);
   names_free();
