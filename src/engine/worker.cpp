@@ -95,9 +95,11 @@ int worker_push_set(worker_state& w, const set_work& set) {
 }
 
 void worker_end_bucket(worker_state& w) {
-  work_done();
+  // Given back before the thread stops counting as at work: a thread that
+  // waits for memory may take it regardless once none is at work.
   if (w.member_room > KEPT_MEMBERS) free_members(w);
   if (w.lockstep_room > KEPT_LOCKSTEP) free_lockstep(w);
+  work_done();
 }
 
 void worker_release(worker_state& w) {
