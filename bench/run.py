@@ -401,11 +401,16 @@ def cores_run(top):
     return result
 
 
-def write_micro(lines, r):
-    lines.append("## micro: content checks (Google Benchmark)")
+def table_head(lines, title, columns):
+    """A section title and a table head; the first column left-aligned, the others right."""
+    lines.append(title)
     lines.append("")
-    lines.append("| benchmark | GB/s |")
-    lines.append("|---|---:|")
+    lines.append("| %s |" % " | ".join(columns))
+    lines.append("|---|" + "---:|" * (len(columns) - 1))
+
+
+def write_micro(lines, r):
+    table_head(lines, "## micro: content checks (Google Benchmark)", ["benchmark", "GB/s"])
     for b in r:
         lines.append("| %s | %.2f |" % (b["name"], b["bytes_per_second"] / 1e9))
     lines.append("")
@@ -417,10 +422,8 @@ def write_micro(lines, r):
 
 
 def write_cores(lines, r):
-    lines.append("## cores: sorv pinned to 1, 2 and all processors (`find DIR -type f | sorv`, median of 3)")
-    lines.append("")
-    lines.append("| run | median wall (s) |")
-    lines.append("|---|---:|")
+    table_head(lines, "## cores: sorv pinned to 1, 2 and all processors (`find DIR -type f | sorv`, median of 3)",
+               ["run", "median wall (s)"])
     for name, t in r.items():
         lines.append("| %s | %.3f |" % (name, t))
     lines.append("")
@@ -467,10 +470,8 @@ def sparse_run(scratch, runs):
 
 
 def write_sparse(lines, r):
-    lines.append("## sparse: two sparse 5 GiB twins, sorv alone")
-    lines.append("")
-    lines.append("| run | median wall (s) | CPU user+sys (s) | runs | peak RSS (MiB) |")
-    lines.append("|---|---:|---:|---:|---:|")
+    table_head(lines, "## sparse: two sparse 5 GiB twins, sorv alone",
+               ["run", "median wall (s)", "CPU user+sys (s)", "runs", "peak RSS (MiB)"])
     for name, row in r.items():
         lines.append("| %s | %.3f | %.3f | %d | %.1f |" % (name, row["median"], row["cpu"], row["runs"],
                                                         row["rss_kib"] / 1024))

@@ -43,16 +43,31 @@ struct thread_choice {
   int reading_threads;  // at most at work at once, helpers included
 };
 
+// What the reading faces: the candidates' bytes and the largest bucket.
+struct work_shape {
+  uint64_t bytes;
+  uint32_t largest_bucket;
+};
+
+work_shape shape_of(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record)) {
+  work_shape shape{0, 0};
+  for (uint32_t i = 0, j; i < count; i = j) {
+    uint64_t size = size_of(records[i]);
+    for (j = i + 1; j < count && size_of(records[j]) == size;) j++;
+    shape.bytes += size * (j - i);
+    shape.largest_bucket = std::max(shape.largest_bucket, j - i);
+  }
+  return shape;
+}
+
 // One thread more for every FILES_PER_THREAD candidates and every
 // BYTES_PER_THREAD of them, within the processors this process may run on
 // (taskset, cpusets) and the limits above.
-thread_choice choose_threads(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record)) {
+thread_choice choose_threads(uint32_t count, const work_shape& shape) {
   if (thread_setting > 0) return thread_choice{thread_setting, thread_setting};
   cpu_set_t set;
   long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-  uint64_t bytes = 0;
-  for (uint32_t i = 0; i < count; i++) bytes += size_of(records[i]);
-  long by_work = std::min(cpus, long(count / FILES_PER_THREAD + bytes / BYTES_PER_THREAD) + 1);
+  long by_work = std::min(cpus, long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
   return thread_choice{int(std::clamp(by_work, 1L, long(BUCKET_THREADS_MOST))),
                        int(std::clamp(by_work, 1L, long(READING_THREADS_MOST)))};
 }
@@ -62,17 +77,6 @@ uint32_t choose_descriptors(int threads) {
   if (descriptor_setting > 0) return descriptor_setting;
   uint64_t beyond = OTHER_DESCRIPTORS + uint64_t(threads) * (LOCKSTEP_MOST + 2);
   return uint32_t(limit > beyond ? std::min(limit - beyond, KEPT_DESCRIPTORS_MOST) : 0);
-}
-
-// The most members of one bucket.
-uint32_t largest_bucket(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record)) {
-  uint32_t most = 0;
-  for (uint32_t i = 0, j; i < count; i = j) {
-    uint64_t size = size_of(records[i]);
-    for (j = i + 1; j < count && size_of(records[j]) == size;) j++;
-    most = std::max(most, j - i);
-  }
-  return most;
 }
 
 // Grows the descriptor table now, to what the reading may hold at once:
@@ -92,10 +96,11 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   // Large blocks straight from the system and back to it when freed: the
   // allocator would otherwise keep freed buffers of every thread mapped.
   mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
-  thread_choice threads = choose_threads(records, count, size_of);
+  work_shape shape = shape_of(records, count, size_of);
+  thread_choice threads = choose_threads(count, shape);
   uint32_t kept = choose_descriptors(threads.reading_threads);
   budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, kept, threads.reading_threads);
-  grow_descriptor_table(std::min(kept, largest_bucket(records, count, size_of)) + OTHER_DESCRIPTORS +
+  grow_descriptor_table(std::min(kept, shape.largest_bucket) + OTHER_DESCRIPTORS +
                         uint64_t(threads.reading_threads) * (LOCKSTEP_MOST + 2));
   names_build(records, count, names_setting ? names_setting : NAMES_MOST);
   run_pool(records, count, size_of, sink, threads.bucket_threads);

@@ -37,6 +37,8 @@ struct helper {
   pthread_t id;
 };
 
+}  // namespace
+
 read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char* piece) {
   if (r.total() <= sizeof x.hash) {
     unsigned char bytes[sizeof x.hash] = {};
@@ -53,6 +55,8 @@ read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char*
   return got;
 }
 
+namespace {
+
 void key_one(member& x, const keying_job& job, unsigned char* piece, member_source& source) {
   if (open_member(x, job.size, source) != READ_OK) return;
   if (key_member(x, job.r, job.size, piece) != READ_OK) {
@@ -61,10 +65,6 @@ void key_one(member& x, const keying_job& job, unsigned char* piece, member_sour
   }
   let_go(x, job.use);
 }
-
-// A helper gives back none of the caller's descriptors: those are the
-// caller's to close.
-int give_back_none(void*) { return 0; }
 
 void* key_claimed(void* arg) {
   helper& h = *static_cast<helper*>(arg);
@@ -88,6 +88,7 @@ int start_helpers(keying_job& job, helper* helpers, int want) {
   for (int i = 0; i < want && memory_try_take(HELPER_BYTES); i++) {
     helper& h = helpers[started];
     h = helper{&job, static_cast<unsigned char*>(aligned_alloc(4096, PIECE)),
+               // A helper gives back none of the caller's descriptors.
                member_source{static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record))), 0, 0,
                              give_back_none, nullptr},
                {}};

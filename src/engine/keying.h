@@ -14,9 +14,13 @@ struct range {
   uint64_t total() const { return len[0] + len[1]; }
 };
 
-// Keys every member of the set, which are of recorded size `size`. A range
-// of at most the hash's 16 bytes is stored as it is, an exact key; a
-// longer one is hashed as it streams. Afterwards each member is either
+// Reads the range of the open member x, of recorded size `size`, into its
+// hash field: a range of at most the hash's 16 bytes as it is, an exact
+// key; a longer one hashed as it streams through `piece` (PIECE bytes).
+read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char* piece);
+
+// Keys every member of the set, which are of recorded size `size`, as
+// key_member does. Afterwards each member is either
 // still READ_OK, with its key and its descriptor let go as `use` says, or
 // ruled out with its descriptor closed.
 void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use);

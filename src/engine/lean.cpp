@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/budget.h"
+#include "engine/keying.h"
 #include "engine/stages.h"
 
 namespace {
@@ -24,8 +25,6 @@ constexpr uint64_t LEAN_LEAST = 4096;
 constexpr uint64_t EXACT_MOST = 3;
 
 uint32_t lean_setting = 0;
-
-int give_back_none(void*) { return 0; }
 
 // Opens the member; an empty file, which is never read, is checked now.
 read_outcome open_lean(worker_state& w, member& x, uint64_t size) {
@@ -59,29 +58,21 @@ uint32_t key_of(worker_state& w, uint32_t record, uint64_t size, int depth, read
   x.record = record;
   x.fd = -1;
   x.class_id = NO_CLASS;
+  range r = depth == 0 ? edges_of(size, 0) : range{{0, 0}, {size, 0}};
   read_outcome got = open_lean(w, x, size);
-  if (size <= EXACT_MOST) {
-    unsigned char bytes[EXACT_MOST] = {};
-    if (got == READ_OK && size > 0) got = read_member(x, bytes, size_t(size), 0, size);
-    close_member(x);
-    *outcome = got;
-    if (got != READ_OK) hand_back(w, x);
-    return got != READ_OK ? RULED_OUT : uint32_t(bytes[0]) << 16 | uint32_t(bytes[1]) << 8 | bytes[2];
-  }
-  hash128 h;
-  hash_start(h);
-  bool edges = depth == 0 && size > WHOLE_LIMIT;
-  if (got == READ_OK) got = hash_member(x, h, 0, edges ? EDGE : size, size, w.piece_a, PIECE);
-  if (got == READ_OK && edges) got = hash_member(x, h, size - EDGE, EDGE, size, w.piece_a, PIECE);
+  if (got == READ_OK) got = key_member(x, r, size, w.piece_a);
   close_member(x);
   *outcome = got;
   if (got != READ_OK) {
     hand_back(w, x);
     return RULED_OUT;
   }
-  uint64_t out[2];
-  hash_end(h, size, out);
-  return fold(out, depth);
+  if (size <= EXACT_MOST) {  // key_member kept the bytes themselves
+    unsigned char bytes[sizeof x.hash];
+    memcpy(bytes, x.hash, sizeof bytes);
+    return uint32_t(bytes[0]) << 16 | uint32_t(bytes[1]) << 8 | bytes[2];
+  }
+  return fold(x.hash, depth);
 }
 
 // Sorts the records and their keys together by (key, record), in place.

@@ -69,6 +69,8 @@ void note_holes(member& x, uint64_t size) {
 
 }  // namespace
 
+int give_back_none(void*) { return 0; }
+
 read_outcome open_member(member& x, uint64_t size, member_source& source) {
   if (x.outcome != READ_OK) return read_outcome(x.outcome);
   if (x.fd >= 0) return READ_OK;
@@ -126,15 +128,16 @@ void close_member(member& x) {
   x.counted = 0;
 }
 
-// What a read that did not give what was asked of an unchecked member
-// means: a file that is no longer regular cannot be opened as one, and
-// a regular one has changed, unless the read itself failed.
-read_outcome judge_unchecked(member& x, int error) {
+// What fstat says of an unchecked member after a read that ended with
+// `error` (0 for none): READ_OK while it is a regular file of `size`
+// bytes; a file that is no longer regular cannot be opened as one.
+read_outcome check_by_fstat(member& x, uint64_t size, int error) {
   struct stat st;
   if (fstat(x.fd, &st) != 0) return rule_out(x, READ_FAILED, errno);
   if (!S_ISREG(st.st_mode)) return rule_out(x, READ_UNOPENABLE, EINVAL);
   if (error != 0) return rule_out(x, READ_FAILED, error);
-  return rule_out(x, READ_DIFFERS, 0);
+  if (uint64_t(st.st_size) != size) return rule_out(x, READ_DIFFERS, 0);
+  return READ_OK;
 }
 
 // The first read of a member opened unchecked. A read that ends at the
@@ -145,16 +148,17 @@ read_outcome read_unchecked(member& x, void* out, size_t len, uint64_t offset, u
   x.unchecked = 0;
   int error = 0;
   if (len == 0 || offset + len != size) {
-    struct stat st;
-    if (fstat(x.fd, &st) != 0) return rule_out(x, READ_FAILED, errno);
-    if (!S_ISREG(st.st_mode)) return rule_out(x, READ_UNOPENABLE, EINVAL);
-    if (uint64_t(st.st_size) != size) return rule_out(x, READ_DIFFERS, 0);
-    return read_member(x, out, len, offset, size);
+    read_outcome checked = check_by_fstat(x, size, 0);
+    return checked == READ_OK ? read_member(x, out, len, offset, size) : checked;
   }
   unsigned char beyond;
   size_t got = pread_full_and_one(x.fd, out, len, &beyond, offset, &error);
   bytes_read.fetch_add(got, std::memory_order_relaxed);
-  return got == len && error == 0 ? READ_OK : judge_unchecked(x, error);
+  if (got == len && error == 0) return READ_OK;
+  // Not what a regular file of `size` bytes gives: changed, unless fstat
+  // says why not.
+  read_outcome checked = check_by_fstat(x, size, error);
+  return checked == READ_OK ? rule_out(x, READ_DIFFERS, 0) : checked;
 }
 
 read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size) {

@@ -43,6 +43,9 @@ struct member {
 // it keeps none.
 typedef int (*give_back_fn)(void* owner);
 
+// The give_back of a caller that keeps no descriptor it may close.
+int give_back_none(void* owner);
+
 // Where open_member finds a member's path when the names held (names.h)
 // lack it: records read ahead from the list file when the members come in
 // record order, a few apart; and whom to ask for a descriptor.

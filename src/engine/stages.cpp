@@ -18,12 +18,6 @@ constexpr uint64_t CHUNK_LEAST = 256 << 10;
 constexpr uint64_t CHUNK_MOST = 1 << 20;
 constexpr uint64_t LOCKSTEP_TARGET = 2 << 20;
 
-// The edges still to read once the first `from` bytes (0, or EDGE of a
-// small file) are known equal.
-range edges_of(uint64_t size, uint64_t from) {
-  if (size <= WHOLE_LIMIT) return range{{from, 0}, {size - from, 0}};
-  return range{{0, size - EDGE}, {EDGE, EDGE}};
-}
 
 // Where a set's current stage ends.
 uint64_t stage_stop(const set_work& set, uint64_t size) {
@@ -416,6 +410,11 @@ int hand_back_failures(worker_state& w, uint64_t size) {
 }
 
 }  // namespace
+
+range edges_of(uint64_t size, uint64_t from) {
+  if (size <= WHOLE_LIMIT) return range{{from, 0}, {size - from, 0}};
+  return range{{0, size - EDGE}, {EDGE, EDGE}};
+}
 
 int match_bucket(worker_state& w, const uint32_t* records, uint32_t count, uint64_t size) {
   if (!worker_start_bucket(w, count)) return 0;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "engine/keying.h"
 #include "engine/worker.h"
 
 // Same-size files mostly differ in their first or last bytes (headers,
@@ -16,6 +17,11 @@
 // file, and the middle after. Files up to WHOLE_LIMIT are read whole.
 constexpr uint64_t EDGE = 4096;
 constexpr uint64_t WHOLE_LIMIT = 4 * EDGE;
+
+// The edges still to read once the first `from` bytes (0, or EDGE of a
+// file of at most WHOLE_LIMIT) are known equal: such a file whole, else
+// its first and last EDGE bytes.
+range edges_of(uint64_t size, uint64_t from);
 
 // Members of a set read in lockstep through the middle at most, each with
 // its descriptor open throughout: beyond the descriptor budget, a thread
