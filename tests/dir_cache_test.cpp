@@ -1,4 +1,5 @@
 #include "dircache/dir_cache.h"
+#include "dircache/lookups.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +16,7 @@
 namespace {
 
 // The size found, or -1 when the path is not found.
-long long lookup(const std::string& path) {
+long long found_size(const std::string& path) {
   uint64_t size = 12345;
   int found = get_file_size(path.c_str(), &size);
   EXPECT_TRUE(found == 0 || found == 1) << "lookup failed: " << strerror(errno);
@@ -25,6 +26,12 @@ long long lookup(const std::string& path) {
   }
   return (long long)size;
 }
+
+
+struct path_case {
+  std::string path;
+  long long size;  // -1: not found
+};
 
 class SizeLookup : public ::testing::Test {
  protected:
@@ -40,14 +47,8 @@ class SizeLookup : public ::testing::Test {
     symlink("loop", tree.at("loop").c_str());
     mkfifo(tree.at("fifo").c_str(), 0600);
   }
-};
-
-TEST_F(SizeLookup, OnlyRegularFilesAreFound) {
-  struct path_case {
-    std::string path;
-    long long size;  // -1: not found
-  };
-  const std::vector<path_case> cases = {
+  std::vector<path_case> path_cases() const {
+    return {
       {tree.at("a.txt"), 300},
       {tree.at("A.TXT"), -1},  // letter case is the file system's business
       {tree.at("empty"), 0},
@@ -74,11 +75,45 @@ TEST_F(SizeLookup, OnlyRegularFilesAreFound) {
       {tree.at("missing/x"), -1},
       {tree.at(std::string(300, 'n')), -1},  // a name longer than the file system allows
       {tree.at("a.txt "), -1},
-  };
-  for (const path_case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(lookup(c.path), c.size);
+    };
   }
+};
+
+TEST_F(SizeLookup, OnlyRegularFilesAreFound) {
+  for (const path_case& c : path_cases()) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(found_size(c.path), c.size);
+  }
+}
+
+// A batch large enough to be shared among threads gives, for every path,
+// what looking it up alone gives.
+TEST_F(SizeLookup, ABatchGivesEachPathItsOwnAnswer) {
+  const std::vector<path_case> cases = path_cases();
+  std::vector<lookup> batch;
+  for (int round = 0; round < 60; round++)
+    for (const path_case& c : cases) batch.push_back(lookup{c.path.c_str(), 7, 7, {}});
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    set_lookup_threads(threads);
+    uint64_t helped = lookups_by_helpers();
+    look_up_batch(batch.data(), uint32_t(batch.size()));
+    lookups_stop();
+    for (size_t i = 0; i < batch.size(); i++) {
+      const path_case& c = cases[i % cases.size()];
+      SCOPED_TRACE(c.path);
+      ASSERT_EQ(batch[i].found, c.size >= 0 ? 1 : 0);
+      if (c.size >= 0) {
+        ASSERT_EQ(batch[i].st.st_size, c.size);
+      }
+    }
+    if (threads == 1) {
+      EXPECT_EQ(lookups_by_helpers(), helped);
+    } else {
+      EXPECT_GT(lookups_by_helpers(), helped) << "no lookup was shared";
+    }
+  }
+  set_lookup_threads(0);
 }
 
 TEST_F(SizeLookup, SocketIsNotAFile) {
@@ -89,38 +124,38 @@ TEST_F(SizeLookup, SocketIsNotAFile) {
   ASSERT_LT(path.size(), sizeof addr.sun_path);
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(lookup(path), -1);
+  EXPECT_EQ(found_size(path), -1);
   close(fd);
 }
 
 // Every answer is the file system's at the moment of the lookup, whatever
 // was looked up before in the same directory.
 TEST_F(SizeLookup, ChangesAreSeenAtOnce) {
-  EXPECT_EQ(lookup(tree.at("a.txt")), 300);
-  EXPECT_EQ(lookup(tree.at("new")), -1);
+  EXPECT_EQ(found_size(tree.at("a.txt")), 300);
+  EXPECT_EQ(found_size(tree.at("new")), -1);
   write_file(tree.at("new"), "new");
   write_file(tree.at("a.txt"), "grown beyond 300 bytes" + std::string(300, 'a'));
-  EXPECT_EQ(lookup(tree.at("new")), 3);
-  EXPECT_EQ(lookup(tree.at("a.txt")), 322);
+  EXPECT_EQ(found_size(tree.at("new")), 3);
+  EXPECT_EQ(found_size(tree.at("a.txt")), 322);
   ASSERT_EQ(unlink(tree.at("new").c_str()), 0);
-  EXPECT_EQ(lookup(tree.at("new")), -1);
+  EXPECT_EQ(found_size(tree.at("new")), -1);
   // A directory replaced by another of the same name.
-  EXPECT_EQ(lookup(tree.at("sub/inner")), 5);
+  EXPECT_EQ(found_size(tree.at("sub/inner")), 5);
   ASSERT_EQ(rename(tree.at("sub").c_str(), tree.at("old").c_str()), 0);
   make_dir(tree.at("sub"));
   write_file(tree.at("sub/inner"), "1234567");
-  EXPECT_EQ(lookup(tree.at("sub/inner")), 7);
+  EXPECT_EQ(found_size(tree.at("sub/inner")), 7);
 }
 
 TEST_F(SizeLookup, BareAndRelativeNames) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(tree.path.c_str()), 0);
-  EXPECT_EQ(lookup("a.txt"), 300);
-  EXPECT_EQ(lookup("sub/inner"), 5);
-  EXPECT_EQ(lookup("./a.txt"), 300);
-  EXPECT_EQ(lookup("empty"), 0);
-  EXPECT_EQ(lookup("."), -1);
+  EXPECT_EQ(found_size("a.txt"), 300);
+  EXPECT_EQ(found_size("sub/inner"), 5);
+  EXPECT_EQ(found_size("./a.txt"), 300);
+  EXPECT_EQ(found_size("empty"), 0);
+  EXPECT_EQ(found_size("."), -1);
   ASSERT_EQ(chdir(old), 0);
 }
 
@@ -133,7 +168,7 @@ TEST_F(SizeLookup, LongDirectoryAndNameParts) {
   std::string file = dir + "/" + std::string(100, 'n');
   write_file(file, "long");
   ASSERT_LT(file.size(), 504u);
-  EXPECT_EQ(lookup(file), 4);
+  EXPECT_EQ(found_size(file), 4);
 }
 
 // Permissions decide as the file system does: a directory that may be
@@ -190,6 +225,25 @@ TEST(SizeLookupFailure, OtherErrorsAreNotNotFound) {
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// A failed lookup keeps its own errno, whichever thread made it.
+TEST(SizeLookupFailure, ErrorsOfABatchAreKeptPerPath) {
+  scratch_dir tree;
+  write_file(tree.at("f"), "abc");
+  const std::string path = tree.at("f");
+  EXPECT_EXIT(
+      {
+        set_lookup_threads(4);
+        if (!fail_stat_calls(EIO)) _exit(2);
+        std::vector<lookup> batch(2000, lookup{path.c_str(), 7, 7, {}});
+        look_up_batch(batch.data(), uint32_t(batch.size()));
+        lookups_stop();
+        for (const lookup& l : batch)
+          if (l.found != -1 || l.error != EIO) _exit(3);
+        _exit(lookups_by_helpers() > 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

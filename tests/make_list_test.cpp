@@ -5,7 +5,18 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "base/progress.h"
+#include "dircache/dir_cache.h"
+#include "dircache/lookups.h"
 
 #include "listfile/list_file.h"
 #include "base/settings.h"
@@ -59,7 +70,10 @@ class MakeList : public ::testing::Test {
     write_file(tree.at("b c"), "bc");
     write_file(tree.at("empty"), "");
   }
-  void TearDown() override { verbose = 0; }
+  void TearDown() override {
+    verbose = skip_empty = one_name = 0;
+    set_lookup_threads(0);
+  }
 };
 
 TEST_F(MakeList, LinesBecomeRecordsInOrder) {
@@ -147,6 +161,105 @@ TEST_F(MakeList, ListFileThatCannotBeCreated) {
   EXPECT_EQ(err, "failed to create list file\n");
 }
 
+// What the list must hold for `lines`, each looked up alone: the oracle for
+// lists whose lines are looked up in batches.
+built_list expected_list(const std::vector<std::string>& lines) {
+  built_list b{1, {}, {}, ""};
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const std::string& l : lines) {
+    if (l.size() > MAX_PATH_LEN) {
+      b.err += "path too long: " + l.substr(0, MAX_PATH_LEN) + "...\n";
+      continue;
+    }
+    struct stat st;
+    if (get_file_status(l.c_str(), &st) != 1) continue;
+    if (skip_empty && st.st_size == 0) continue;
+    if (one_name && !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    b.names.push_back(l);
+    b.sizes.push_back(uint64_t(st.st_size));
+    if (verbose) b.err += "<" + l + "> siz " + std::to_string(st.st_size) + "\n";
+  }
+  return b;
+}
+
+// Lines read together are looked up together, on several threads: the
+// records, their order and every line said are those of one lookup at a
+// time, under each option that decides what is recorded.
+TEST_F(MakeList, BatchesOfLinesGiveWhatLinesOneByOneGive) {
+  std::vector<std::string> kinds;
+  for (int i = 0; i < 40; i++) {
+    kinds.push_back(tree.at("f" + std::to_string(i)));
+    write_file(kinds.back(), std::string(size_t(i % 7), 'x'));
+  }
+  symlink("f3", tree.at("link").c_str());
+  kinds.insert(kinds.end(), {tree.at("link"), tree.at("missing"), tree.path, tree.at("empty"), tree.at("a.txt"),
+                             tree.at("f1/x"), long_path(tree.path, 503, 2), std::string(600, 'L')});
+  std::vector<std::string> lines;
+  std::string input;
+  for (unsigned i = 0; i < 5000; i++) {
+    lines.push_back(kinds[(i * 7919u) % kinds.size()]);
+    input += lines.back() + "\n";
+  }
+  struct option_case {
+    const char* what;
+    int skip_empty, one_name, verbose;
+  };
+  const option_case cases[] = {{"plain", 0, 0, 0}, {"-n", 1, 0, 0}, {"-p", 0, 1, 0}, {"-p -n -v", 1, 1, 1}};
+  for (const option_case& c : cases) {
+    skip_empty = c.skip_empty;
+    one_name = c.one_name;
+    verbose = c.verbose;
+    built_list want = expected_list(lines);
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      set_lookup_threads(threads);
+      uint64_t helped = lookups_by_helpers();
+      built_list b = build(input);
+      EXPECT_EQ(b.result, 1);
+      EXPECT_EQ(b.names, want.names);
+      EXPECT_EQ(b.sizes, want.sizes);
+      EXPECT_EQ(b.err, want.err);
+      if (threads > 1) {
+        EXPECT_GT(lookups_by_helpers(), helped) << "no batch was shared";
+      }
+    }
+  }
+}
+
+// A pipe fed one line at a time is looked up one line at a time: the next
+// line is written only once the one before is recorded, which never
+// happens if the list waits for more lines to fill a batch.
+TEST_F(MakeList, APipeFedLineByLineIsNotWaitedFor) {
+  set_lookup_threads(4);
+  const std::string a = tree.at("a.txt");
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::atomic<bool> stuck{false};
+  const uint64_t before = progress.paths_listed.load();
+  std::thread feeder([&] {
+    for (uint64_t i = 1; i <= 300 && !stuck; i++) {
+      std::string line = a + "\n";
+      if (write(p[1], line.data(), line.size()) != ssize_t(line.size())) break;
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (progress.paths_listed.load() < before + i && !stuck) {
+        if (std::chrono::steady_clock::now() > give_up) stuck = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    close(p[1]);
+  });
+  start_capture(2);
+  int result = make_list(p[0]);
+  std::string err = stop_capture(2);
+  feeder.join();
+  close(p[0]);
+  close_list();
+  EXPECT_FALSE(stuck) << "a line was held back waiting for more";
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(progress.paths_listed.load() - before, 300u);
+  EXPECT_EQ(err, "");
+}
+
 // A lookup that fails (here every stat reports EIO) is said for its line,
 // and the list goes on with the next line.
 TEST_F(MakeList, LookupFailureIsSaidAndTheListGoesOn) {
@@ -162,6 +275,25 @@ TEST_F(MakeList, LookupFailureIsSaidAndTheListGoesOn) {
       },
       ::testing::ExitedWithCode(0),
       "^cannot look up " + a + ": Input/output error\ncannot look up " + bc + ": Input/output error\n$");
+  // The same for lines looked up together on several threads: each line
+  // said once, in the order of the lines.
+  std::string input, said;
+  for (int i = 0; i < 3000; i++) {
+    const std::string& path = i % 3 ? a : bc;
+    input += path + "\n";
+    said += "cannot look up " + path + ": Input/output error\n";
+  }
+  EXPECT_EXIT(
+      {
+        set_lookup_threads(4);
+        if (!fail_stat_calls(EIO)) _exit(2);
+        uint64_t helped = lookups_by_helpers();
+        built_list b = build(input);
+        if (b.result != 1 || !b.names.empty()) _exit(3);
+        if (b.err != said) _exit(4);
+        _exit(lookups_by_helpers() > helped ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

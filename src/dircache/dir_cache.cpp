@@ -14,7 +14,7 @@ bool names_nothing(int error) {
 
 }  // namespace
 
-int get_file_size(const char* path, uint64_t* size_out) {
+int get_file_status(const char* path, struct stat* st) {
   size_t len = strlen(path);
   // An empty name part never names a file, whatever the directory is.
   if (len == 0 || path[len - 1] == '/') return 0;
@@ -22,9 +22,13 @@ int get_file_size(const char* path, uint64_t* size_out) {
   // little more than a lookup relative to a kept directory descriptor on a
   // list grouped by directory, and less on any other order; it keeps no
   // descriptors and sees every change made while the list is read.
+  if (stat(path, st) != 0) return names_nothing(errno) ? 0 : -1;
+  return S_ISREG(st->st_mode) ? 1 : 0;
+}
+
+int get_file_size(const char* path, uint64_t* size_out) {
   struct stat st;
-  if (stat(path, &st) != 0) return names_nothing(errno) ? 0 : -1;
-  if (!S_ISREG(st.st_mode)) return 0;
-  *size_out = uint64_t(st.st_size);
-  return 1;
+  int found = get_file_status(path, &st);
+  if (found == 1) *size_out = uint64_t(st.st_size);
+  return found;
 }

@@ -4,6 +4,8 @@
 // order of the list. The module keeps no state between lookups.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 // Looks up `path` (zero-terminated), following symbolic links.
@@ -16,3 +18,7 @@
 //    The path may well name a file, so the caller must not drop it silently.
 // `size_out` is untouched unless the result is 1.
 int get_file_size(const char* path, uint64_t* size_out);
+
+// The same lookup, giving the file's whole status (its device and inode,
+// for one) through `st` when the result is 1; `st` may be written otherwise.
+int get_file_status(const char* path, struct stat* st);

@@ -12,6 +12,7 @@
 #include "base/shortfall.h"
 #include "base/trace.h"
 #include "dircache/dir_cache.h"
+#include "dircache/lookups.h"
 #include "listfile/list_file.h"
 #include "walk/walk.h"
 
@@ -27,6 +28,11 @@ struct line {
   char text[MAX_PATH_LEN + 3];  // the first bytes of the line, zero-terminated
   int too_long;                 // more than MAX_PATH_LEN bytes before the terminator
 };
+
+// The lines read at once and their lookups.
+constexpr uint32_t LINES_PER_BATCH = 1024;
+line batch_lines[LINES_PER_BATCH];
+lookup batch_lookups[LINES_PER_BATCH];
 
 // Reads the next line, ended by `end` ('\n', or a zero byte under -0).
 // Only reads more input when no whole line is buffered.
@@ -68,6 +74,9 @@ int read_line(int fd, line* out, char end) {
   out->text[out->too_long ? MAX_PATH_LEN : len] = '\0';
   return LINE_READ;
 }
+
+// Whether a whole line is buffered, so that reading it waits for nothing.
+bool line_buffered(char end) { return memchr(input + input_pos, end, input_len - input_pos) != nullptr; }
 
 // The files recorded so far under -p, by device and inode: an open
 // addressing table kept at most half full. {0, 0} marks a free slot.
@@ -130,26 +139,19 @@ void say_too_long(const char* path) {
   mark_shortfall();
 }
 
-// The size of the line's file: 1 with *size when it is a listed regular
-// file, 0 when it is not (dropped without a word). A lookup that fails
-// for another reason (memory, a directory that cannot be read) is said,
-// with the path and the system's reason, and the line is dropped.
-int line_size(const char* path, uint64_t* size) {
-  int found = get_file_size(path, size);
-  if (found < 0) say_shortfall("cannot look up %s: %s", path, strerror(errno));
-  return found > 0;
+// Whether the looked-up line names a listed regular file. A lookup that
+// failed for another reason (memory, a directory that cannot be read) is
+// said, with the path and the system's reason, and the line is dropped.
+bool line_found(const lookup& l) {
+  if (l.found < 0) say_shortfall("cannot look up %s: %s", l.path, strerror(l.error));
+  return l.found > 0;
 }
 
 // The one step that records a found file, from standard input or from
-// the walk: -n and -p may leave it out; `st` is its stat when the caller
-// has one. Returns 0 when the record cannot be written (its line said).
-int accept_path(const char* path, size_t len, uint64_t size, const struct stat* st) {
+// the walk: -n and -p may leave it out; `st` is its status. Returns 0 when the record cannot be written (its line said).
+int accept_path(const char* path, size_t len, uint64_t size, const struct stat& st) {
   if (skip_empty && size == 0) return 1;
-  if (one_name) {
-    struct stat own;
-    if (st == nullptr && stat(path, &own) == 0) st = &own;
-    if (st != nullptr && !first_time_seen(*st)) return 1;
-  }
+  if (one_name && !first_time_seen(st)) return 1;
   list_record record;
   memcpy(record.name, path, len);
   memset(record.name + len, 0, sizeof record.name - len);
@@ -168,7 +170,7 @@ int accept_walked(const char* path, size_t len, const struct stat& st) {
     say_too_long(path);
     return 1;
   }
-  return accept_path(path, len, uint64_t(st.st_size), &st);
+  return accept_path(path, len, uint64_t(st.st_size), st);
 }
 
 // Writes out what is buffered at the end of a list.
@@ -181,32 +183,62 @@ int finish_list() {
   return 1;
 }
 
+// The lines of one batch: those that are there to read without waiting
+// (at least one), so that a slowly fed pipe is looked up line by line and
+// a fast one in batches. Sets *status to LINE_END or LINE_ERROR when the
+// input ended or failed after the lines returned.
+uint32_t read_batch(int fd, char end, int* status) {
+  uint32_t n = 0;
+  *status = LINE_READ;
+  while (n < LINES_PER_BATCH && (n == 0 || line_buffered(end))) {
+    *status = read_line(fd, &batch_lines[n], end);
+    if (*status != LINE_READ) break;
+    n++;
+  }
+  return n;
+}
+
+// Looks up the lines of a batch together and records them in order.
+// Returns 0 when a record cannot be written.
+int list_batch(uint32_t n) {
+  uint32_t asked = 0;
+  for (uint32_t i = 0; i < n; i++)
+    if (!batch_lines[i].too_long) batch_lookups[asked++].path = batch_lines[i].text;
+  look_up_batch(batch_lookups, asked);
+  asked = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    const line& l = batch_lines[i];
+    if (l.too_long) {
+      say_too_long(l.text);
+      continue;
+    }
+    const lookup& found = batch_lookups[asked++];
+    if (line_found(found) && !accept_path(l.text, strlen(l.text), uint64_t(found.st.st_size), found.st)) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int make_list(int input_fd) {
   if (!open_list()) return 0;
   input_pos = input_len = 0;
   const char end = null_separated ? '\0' : '\n';
-  line l;
-  for (;;) {
-    int got = read_line(input_fd, &l, end);
-    if (got == LINE_END) break;
-    if (got == LINE_ERROR) {
-      fputs("cannot read file list\n", stderr);
-      flush_list();  // keep what was accepted in the file left behind
+  int status = LINE_READ;
+  while (status == LINE_READ) {
+    uint32_t n = read_batch(input_fd, end, &status);
+    if (!list_batch(n)) {
+      lookups_stop();
       forget_seen();
       return 0;
     }
-    if (l.too_long) {
-      say_too_long(l.text);
-      continue;
-    }
-    uint64_t size;
-    if (!line_size(l.text, &size)) continue;
-    if (!accept_path(l.text, strlen(l.text), size, nullptr)) {
-      forget_seen();
-      return 0;
-    }
+  }
+  lookups_stop();
+  if (status == LINE_ERROR) {
+    fputs("cannot read file list\n", stderr);
+    flush_list();  // keep what was accepted in the file left behind
+    forget_seen();
+    return 0;
   }
   return finish_list();
 }

@@ -1,0 +1,128 @@
+#include "dircache/lookups.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include "dircache/dir_cache.h"
+
+namespace {
+
+// Lookups scale with threads in the kernel's name walk; the list that
+// feeds them comes from one pipe, and past a few threads they only wait.
+constexpr int LOOKUP_THREADS_MOST = 4;
+// A helper is woken for every LOOKUPS_PER_HELPER lookups of a batch beyond
+// the first ones: for fewer, waking it would cost more than it saves (a
+// pipe fed a few lines at a time is looked up by the calling thread alone).
+constexpr uint32_t LOOKUPS_PER_HELPER = 64;
+constexpr uint32_t LOOKUPS_PER_CLAIM = 8;
+
+int thread_setting = 0;
+pthread_t helpers[LOOKUP_THREADS_MOST];
+int helper_count = 0;
+bool helpers_tried = false;
+
+// The batch being shared. The caller hands out one ticket for every helper
+// it wants on the batch; a helper that takes one works on it, and the
+// caller takes back those not taken once it is done with the batch itself.
+std::mutex lock;
+std::condition_variable work_ready, work_done;
+bool stopping = false;
+int tickets = 0;  // helpers still wanted on the current batch
+int busy = 0;     // helpers that took a ticket and are not done yet
+lookup* shared = nullptr;
+uint32_t shared_count = 0;
+std::atomic<uint32_t> next_lookup{0};
+std::atomic<uint64_t> helped{0};  // lookups made by helpers, for tests
+
+void look_up_one(lookup& l) {
+  l.found = get_file_status(l.path, &l.st);
+  l.error = l.found < 0 ? errno : 0;
+}
+
+// Takes lookups of the batch a few at a time until none is left; returns
+// how many it made.
+uint32_t take_share(lookup* batch, uint32_t count) {
+  uint32_t made = 0;
+  for (;;) {
+    uint32_t i = next_lookup.fetch_add(LOOKUPS_PER_CLAIM, std::memory_order_relaxed);
+    if (i >= count) return made;
+    for (uint32_t end = std::min(count, i + LOOKUPS_PER_CLAIM); i < end; i++, made++) look_up_one(batch[i]);
+  }
+}
+
+void* help(void*) {
+  std::unique_lock<std::mutex> hold(lock);
+  for (;;) {
+    work_ready.wait(hold, [] { return stopping || tickets > 0; });
+    if (stopping) return nullptr;
+    tickets--;
+    busy++;
+    lookup* batch = shared;
+    uint32_t count = shared_count;
+    hold.unlock();
+    helped.fetch_add(take_share(batch, count), std::memory_order_relaxed);
+    hold.lock();
+    if (--busy == 0 && tickets == 0) work_done.notify_one();
+  }
+}
+
+int threads_wanted() {
+  if (thread_setting > 0) return std::min(thread_setting, LOOKUP_THREADS_MOST);
+  cpu_set_t set;
+  long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+  return int(std::clamp(cpus, 1L, long(LOOKUP_THREADS_MOST)));
+}
+
+void start_helpers() {
+  helpers_tried = true;
+  stopping = false;
+  for (int t = 1; t < threads_wanted(); t++) {
+    if (pthread_create(&helpers[helper_count], nullptr, help, nullptr) != 0) break;
+    helper_count++;
+  }
+}
+
+}  // namespace
+
+void look_up_batch(lookup* batch, uint32_t count) {
+  if (count >= 2 * LOOKUPS_PER_HELPER && !helpers_tried) start_helpers();
+  int wanted = std::min(helper_count, int(count / LOOKUPS_PER_HELPER) - 1);
+  if (wanted <= 0) {
+    for (uint32_t i = 0; i < count; i++) look_up_one(batch[i]);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    shared = batch;
+    shared_count = count;
+    next_lookup.store(0, std::memory_order_relaxed);
+    tickets = wanted;
+  }
+  for (int t = 0; t < wanted; t++) work_ready.notify_one();
+  take_share(batch, count);
+  std::unique_lock<std::mutex> hold(lock);
+  tickets = 0;  // a helper not awake yet would find nothing left to do
+  work_done.wait(hold, [] { return busy == 0; });
+}
+
+void lookups_stop() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stopping = true;
+  }
+  work_ready.notify_all();
+  for (int t = 0; t < helper_count; t++) pthread_join(helpers[t], nullptr);
+  helper_count = 0;
+  helpers_tried = false;
+}
+
+void set_lookup_threads(int threads) { thread_setting = threads; }
+
+uint64_t lookups_by_helpers() { return helped.load(std::memory_order_relaxed); }

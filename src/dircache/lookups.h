@@ -1,0 +1,33 @@
+// Lookups of a batch of paths at once, shared among a few threads while
+// the batch is large enough to pay for them. Each answer is the one
+// get_file_status gives for its path alone, so the answers do not depend on
+// how many threads there are or which one asked; the caller takes them in
+// the order of the batch.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+struct lookup {
+  const char* path;  // set by the caller
+  int found;         // get_file_status's result
+  int error;         // errno when `found` is -1
+  struct stat st;    // the status when `found` is 1
+};
+
+// Looks up every path of `batch`. Threads are started at the first batch
+// that wants them (at most `lookup_threads_most`, within the processors the
+// process may run on); one that cannot be started leaves its share to the
+// others, the calling thread among them.
+void look_up_batch(lookup* batch, uint32_t count);
+
+// Stops the threads started for batches; the next batch starts them again.
+void lookups_stop();
+
+// The most threads that look up a batch together, the calling one included
+// (1: the calling thread alone). Set before a list is made.
+void set_lookup_threads(int threads);
+
+// How many lookups threads other than the caller's have made so far.
+uint64_t lookups_by_helpers();
