@@ -28,7 +28,7 @@ constexpr uint64_t KEPT_DESCRIPTORS_MOST = 16384;
 constexpr int BUCKET_THREADS_MOST = 2;
 constexpr int READING_THREADS_MOST = 4;
 // Less work than this is not worth a second thread.
-constexpr uint32_t FILES_PER_THREAD = 2048;
+constexpr uint32_t FILES_PER_THREAD = 512;
 constexpr uint64_t BYTES_PER_THREAD = 64 << 20;
 
 constexpr int MMAP_THRESHOLD = 64 << 10;

@@ -10,10 +10,12 @@
 
 namespace {
 
-// A set is keyed by several threads when it has this many bytes to read;
-// threads claim this many members at a time, which keeps each thread's
+// A set is keyed by several threads when it has this many bytes to read,
+// or one thread for every SHARED_MEMBERS members when opening them is the
+// work; threads claim CLAIM members at a time, which keeps each thread's
 // window of list records useful.
 constexpr uint64_t SHARED_LEAST = 16 << 20;
+constexpr uint32_t SHARED_MEMBERS = 512;
 constexpr uint32_t CLAIM = 8;
 constexpr int HELPERS_MOST = 15;
 constexpr size_t HELPER_BYTES = PIECE + RECORD_WINDOW * sizeof(list_record);
@@ -104,8 +106,8 @@ int start_helpers(keying_job& job, helper* helpers, int want) {
 
 int helpers_wanted(const set_work& set, const range& r) {
   uint32_t m = set.end - set.begin;
-  if (uint64_t(m) * r.total() < SHARED_LEAST || m < 2 * CLAIM) return 0;
-  int most = int(m / CLAIM) - 1;
+  if (m < 2 * CLAIM) return 0;
+  int most = uint64_t(m) * r.total() >= SHARED_LEAST ? int(m / CLAIM) - 1 : int(m / SHARED_MEMBERS) - 1;
   return most < HELPERS_MOST ? most : HELPERS_MOST;
 }
 
