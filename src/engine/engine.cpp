@@ -60,22 +60,29 @@ work_shape shape_of(const uint32_t* records, uint32_t count, uint64_t (*size_of)
   return shape;
 }
 
+// The descriptors a reading thread may hold at once: its lockstep's members
+// and the one it opens, beside those the rest of the program keeps.
+constexpr uint64_t THREAD_DESCRIPTORS = LOCKSTEP_MOST + 2;
+
 // One thread more for every FILES_PER_THREAD candidates and every
 // BYTES_PER_THREAD of them, within the processors this process may run on
-// (taskset, cpusets) and the limits above.
-thread_choice choose_threads(uint32_t count, const work_shape& shape) {
+// (taskset, cpusets), the limits above and the open-file limit `limit`:
+// threads short of descriptors would fail their opens, where one thread
+// alone gives back descriptors it keeps. A count set for tests is taken.
+thread_choice choose_threads(uint32_t count, const work_shape& shape, uint64_t limit) {
   if (thread_setting > 0) return thread_choice{thread_setting, thread_setting};
+  long by_limit = limit > OTHER_DESCRIPTORS ? long((limit - OTHER_DESCRIPTORS) / THREAD_DESCRIPTORS) : 1;
   cpu_set_t set;
   long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
   long by_work = std::min(cpus, long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
+  by_work = std::min(by_work, by_limit);
   return thread_choice{int(std::clamp(by_work, 1L, long(BUCKET_THREADS_MOST))),
                        int(std::clamp(by_work, 1L, long(READING_THREADS_MOST)))};
 }
 
-uint32_t choose_descriptors(int threads) {
-  uint64_t limit = raise_open_file_limit();
+uint32_t choose_descriptors(int threads, uint64_t limit) {
   if (descriptor_setting > 0) return descriptor_setting;
-  uint64_t beyond = OTHER_DESCRIPTORS + uint64_t(threads) * (LOCKSTEP_MOST + 2);
+  uint64_t beyond = OTHER_DESCRIPTORS + uint64_t(threads) * THREAD_DESCRIPTORS;
   return uint32_t(limit > beyond ? std::min(limit - beyond, KEPT_DESCRIPTORS_MOST) : 0);
 }
 
@@ -97,11 +104,12 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   // allocator would otherwise keep freed buffers of every thread mapped.
   mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   work_shape shape = shape_of(records, count, size_of);
-  thread_choice threads = choose_threads(count, shape);
-  uint32_t kept = choose_descriptors(threads.reading_threads);
+  uint64_t limit = raise_open_file_limit();
+  thread_choice threads = choose_threads(count, shape, limit);
+  uint32_t kept = choose_descriptors(threads.reading_threads, limit);
   budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, kept, threads.reading_threads);
   grow_descriptor_table(std::min(kept, shape.largest_bucket) + OTHER_DESCRIPTORS +
-                        uint64_t(threads.reading_threads) * (LOCKSTEP_MOST + 2));
+                        uint64_t(threads.reading_threads) * THREAD_DESCRIPTORS);
   names_build(records, count, names_setting ? names_setting : NAMES_MOST);
   run_pool(records, count, size_of, sink, threads.bucket_threads);
   names_free();

@@ -29,6 +29,9 @@ struct keying_job {
   uint64_t size;
   range r;
   descriptor_use use;
+  unsigned char* slots;  // null: each member's range into its hash field
+  size_t stride;
+  uint32_t first;  // the member whose slot is the first
 };
 
 // A helper's own: its piece to read through and its window of records.
@@ -41,11 +44,16 @@ struct helper {
 
 }  // namespace
 
+read_outcome read_range(member& x, unsigned char* out, const range& r, uint64_t size) {
+  read_outcome got = read_member(x, out, size_t(r.len[0]), r.offset[0], size);
+  if (got == READ_OK && r.len[1] > 0) got = read_member(x, out + r.len[0], size_t(r.len[1]), r.offset[1], size);
+  return got;
+}
+
 read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char* piece) {
   if (r.total() <= sizeof x.hash) {
     unsigned char bytes[sizeof x.hash] = {};
-    read_outcome got = read_member(x, bytes, size_t(r.len[0]), r.offset[0], size);
-    if (got == READ_OK && r.len[1] > 0) got = read_member(x, bytes + r.len[0], size_t(r.len[1]), r.offset[1], size);
+    read_outcome got = read_range(x, bytes, r, size);
     memcpy(x.hash, bytes, sizeof x.hash);
     return got;
   }
@@ -59,9 +67,12 @@ read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char*
 
 namespace {
 
-void key_one(member& x, const keying_job& job, unsigned char* piece, member_source& source) {
+void key_one(uint32_t k, const keying_job& job, unsigned char* piece, member_source& source) {
+  member& x = job.members[k];
   if (open_member(x, job.size, source) != READ_OK) return;
-  if (key_member(x, job.r, job.size, piece) != READ_OK) {
+  read_outcome got = job.slots != nullptr ? read_range(x, job.slots + (k - job.first) * job.stride, job.r, job.size)
+                                          : key_member(x, job.r, job.size, piece);
+  if (got != READ_OK) {
     close_member(x);
     return;
   }
@@ -73,7 +84,7 @@ void* key_claimed(void* arg) {
   keying_job& job = *h.job;
   for (uint32_t first; (first = job.next.fetch_add(CLAIM)) < job.end;) {
     uint32_t last = first + CLAIM < job.end ? first + CLAIM : job.end;
-    for (uint32_t k = first; k < last; k++) key_one(job.members[k], job, h.piece, h.source);
+    for (uint32_t k = first; k < last; k++) key_one(k, job, h.piece, h.source);
   }
   return nullptr;
 }
@@ -111,10 +122,24 @@ int helpers_wanted(const set_work& set, const range& r) {
   return most < HELPERS_MOST ? most : HELPERS_MOST;
 }
 
+// The caller and the helpers granted share the job's members.
+void share_job(worker_state& w, keying_job& job, const set_work& set, helper* helpers, int running) {
+  w.busy_begin = set.begin;  // the helpers are reading the set's members
+  w.busy_end = set.end;
+  helper self{&job, w.piece_a, w.source, {}};
+  key_claimed(&self);
+  w.source = self.source;
+  for (int i = 0; i < running; i++) {
+    pthread_join(helpers[i].id, nullptr);
+    free_helper(helpers[i]);
+  }
+  w.busy_begin = w.busy_end = 0;
+}
+
 }  // namespace
 
 void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use) {
-  keying_job job{w.members, set.end, {set.begin}, size, r, use};
+  keying_job job{w.members, set.end, {set.begin}, size, r, use, nullptr, 0, 0};
   helper helpers[HELPERS_MOST];
   int granted = threads_try_take(helpers_wanted(set, r));
   int running = granted > 0 ? start_helpers(job, helpers, granted) : 0;
@@ -123,21 +148,25 @@ void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r
     for (uint32_t k = set.begin; k < set.end; k++) {
       w.busy_begin = k;
       w.busy_end = k + 1;
-      key_one(w.members[k], job, w.piece_a, w.source);
+      key_one(k, job, w.piece_a, w.source);
     }
+    w.busy_begin = w.busy_end = 0;
   } else {
-    w.busy_begin = set.begin;  // the helpers are reading the set's members
-    w.busy_end = set.end;
-    helper self{&job, w.piece_a, w.source, {}};
-    key_claimed(&self);
-    w.source = self.source;
-    for (int i = 0; i < running; i++) {
-      pthread_join(helpers[i].id, nullptr);
-      free_helper(helpers[i]);
-    }
+    share_job(w, job, set, helpers, running);
   }
   threads_give(granted);
-  w.busy_begin = w.busy_end = 0;
+}
+
+int read_slots_shared(worker_state& w, const set_work& set, uint64_t size, const range& r, unsigned char* slots,
+                      size_t stride, descriptor_use use) {
+  int granted = threads_try_take(helpers_wanted(set, r));
+  if (granted == 0) return 0;
+  keying_job job{w.members, set.end, {set.begin}, size, r, use, slots, stride, set.begin};
+  helper helpers[HELPERS_MOST];
+  int running = start_helpers(job, helpers, granted);
+  if (running > 0) share_job(w, job, set, helpers, running);
+  threads_give(granted);
+  return running > 0;
 }
 
 uint64_t keying_helpers_started() { return helpers_started.load(); }

@@ -1,6 +1,7 @@
 // Keying the members of a set: each member's range read into its 128-bit
-// hash field, one member after the other, and for a set large enough to
-// be worth it by spare reading threads (budget.h) beside the caller's.
+// hash field (or into a slot of its own), one member after the other, and
+// for a set large enough to be worth it by spare reading threads
+// (budget.h) beside the caller's.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,9 @@ struct range {
   uint64_t total() const { return len[0] + len[1]; }
 };
 
+// Reads the range of the open member x, of recorded size `size`, to `out`.
+read_outcome read_range(member& x, unsigned char* out, const range& r, uint64_t size);
+
 // Reads the range of the open member x, of recorded size `size`, into its
 // hash field: a range of at most the hash's 16 bytes as it is, an exact
 // key; a longer one hashed as it streams through `piece` (PIECE bytes).
@@ -24,6 +28,13 @@ read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char*
 // still READ_OK, with its key and its descriptor let go as `use` says, or
 // ruled out with its descriptor closed.
 void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use);
+
+// Reads the range of every member k of the set into its slot, at
+// slots + (k - set.begin) * stride, on spare reading threads beside the
+// caller's; afterwards each member is as after key_set. Returns 0, having
+// read nothing, when the set is too small to share or no thread is spare.
+int read_slots_shared(worker_state& w, const set_work& set, uint64_t size, const range& r, unsigned char* slots,
+                      size_t stride, descriptor_use use);
 
 // Helper threads started since the start of the process, for tests.
 uint64_t keying_helpers_started();

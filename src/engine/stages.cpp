@@ -113,21 +113,34 @@ size_t stride_for(uint64_t len) {
   return (size_t(len) + align - 1) / align * align;
 }
 
+// Gathers the members read into their own slots (read_slots_shared) as
+// read_side_by_side leaves them.
+uint32_t gather_slots(worker_state& w, const set_work& set, size_t stride) {
+  uint32_t kept = 0;
+  for (uint32_t k = set.begin; k < set.end; k++) {
+    if (w.members[k].outcome != READ_OK) continue;
+    if (k - set.begin != kept) memcpy(w.lockstep + kept * stride, w.lockstep + (k - set.begin) * stride, stride);
+    keep_survivor(w, set.begin, k, &kept);
+  }
+  return kept;
+}
+
 // Reads the range of every member of the set into its slot side by side;
 // the members that fail are ruled out. Returns the survivors, which are
-// then [begin, begin + count) in record order, survivor j in slot j.
+// then [begin, begin + count) in record order, survivor j in slot j. The
+// edges of a large set may be read by helpers; the chunks of a lockstep
+// (held descriptors, a few members) are read by the caller alone.
 uint32_t read_side_by_side(worker_state& w, const set_work& set, uint64_t size, const range& r, size_t stride,
                            descriptor_use use) {
+  if (use != DESCRIPTOR_HOLD && read_slots_shared(w, set, size, r, w.lockstep, stride, use))
+    return gather_slots(w, set, stride);
   uint32_t kept = 0;
   w.busy_begin = set.begin;
   for (uint32_t k = set.begin; k < set.end; k++) {
     w.busy_end = set.begin + kept;  // the survivors so far stay open
     member& x = w.members[k];
     if (open_for_read(w, k, size) != READ_OK) continue;
-    unsigned char* slot = w.lockstep + kept * stride;
-    read_outcome got = read_member(x, slot, size_t(r.len[0]), r.offset[0], size);
-    if (got == READ_OK && r.len[1] > 0) got = read_member(x, slot + r.len[0], size_t(r.len[1]), r.offset[1], size);
-    if (got != READ_OK) {
+    if (read_range(x, w.lockstep + kept * stride, r, size) != READ_OK) {
       close_member(x);
       continue;
     }
