@@ -455,38 +455,46 @@ TEST_F(Engine, LargeSetsAreReadBySeveralThreads) {
   EXPECT_EQ(alone.twins[1], 2);
 }
 
-// A set of many small members, too many to read side by side, is shared
-// by member count (opening them is the work) though it has few bytes:
-// helpers when the thread count allows, the same classes and lines as one
-// thread, and each file opened about once.
+// A set of many small members is shared by member count (opening them is
+// the work) though it has few bytes, whether it is keyed (too large to
+// read side by side) or read side by side: helpers when the thread count
+// allows, the same classes and lines as one thread, each file opened about
+// once.
 TEST_F(Engine, ManySmallMembersAreOpenedBySeveralThreads) {
-  std::vector<std::string> paths;
-  const std::string base = pattern(12000, 77);
-  for (int i = 0; i < 1100; i++) {
-    // Pairs of equal files among distinct ones, alike but for their start.
-    std::string contents = base;
-    memcpy(&contents[0], pattern(64, unsigned(i % 7 == 0 ? 5000 + i / 14 : i)).data(), 64);
-    paths.push_back(file("s" + std::to_string(i), contents));
+  struct shape_case {
+    const char* what;
+    size_t size;
+  };
+  for (const shape_case& c : {shape_case{"keyed", 12000}, shape_case{"side by side", 64}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> paths;
+    const std::string base = pattern(c.size, 77);
+    for (int i = 0; i < 1100; i++) {
+      // Pairs of equal files among distinct ones, alike but for their start.
+      std::string contents = base;
+      memcpy(&contents[0], pattern(64, unsigned(i % 7 == 0 ? 5000 + i / 14 : i)).data(), 64);
+      paths.push_back(file(std::string(c.what).substr(0, 1) + std::to_string(i), contents));
+    }
+    list(paths);
+    unlink(paths[600].c_str());
+    set_engine_threads(1);
+    engine_run alone = run_engine(MATCH_READING);
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      set_engine_threads(threads);
+      uint64_t helpers = engine_helper_threads(), opens_before = engine_opens();
+      engine_run r = run_engine(MATCH_READING);
+      EXPECT_EQ(r.twins, alone.twins);
+      EXPECT_EQ(r.err, alone.err);
+      EXPECT_EQ(node_list[600].failure, ENOENT);
+      EXPECT_EQ(engine_helper_threads() - helpers, threads > 1 ? 1u : 0u);
+      // Once to key, once more for the checksums the gone file's "failed"
+      // count needs, and the pairs' rest and verification.
+      EXPECT_LE(engine_opens() - opens_before, 2 * paths.size() + 3 * 160);
+    }
+    expect_links_identical(alone.twins);
+    EXPECT_EQ(alone.twins[0], 7);
   }
-  list(paths);
-  unlink(paths[600].c_str());
-  set_engine_threads(1);
-  engine_run alone = run_engine(MATCH_READING);
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    set_engine_threads(threads);
-    uint64_t helpers = engine_helper_threads(), opens_before = engine_opens();
-    engine_run r = run_engine(MATCH_READING);
-    EXPECT_EQ(r.twins, alone.twins);
-    EXPECT_EQ(r.err, alone.err);
-    EXPECT_EQ(node_list[600].failure, ENOENT);
-    EXPECT_EQ(engine_helper_threads() - helpers, threads > 1 ? 1u : 0u);
-    // Once to key, once more for the checksums the gone file's "failed"
-    // count needs, and the pairs' rest and verification.
-    EXPECT_LE(engine_opens() - opens_before, 2 * paths.size() + 3 * 160);
-  }
-  expect_links_identical(alone.twins);
-  EXPECT_EQ(alone.twins[0], 7);
 }
 
 // Small files in a set too large to read side by side are told apart by
