@@ -497,6 +497,36 @@ TEST_F(Engine, ManySmallMembersAreOpenedBySeveralThreads) {
   }
 }
 
+// Files with holes: the chunks where every member of a set has a hole are
+// equal zeros and are not read, so sparse twins cost their data only; a
+// byte that differs in data amid the holes still tells files apart.
+TEST_F(Engine, HolesOfSparseFilesAreNotRead) {
+  const off_t size = 48 << 20;
+  auto sparse = [&](const std::string& name, char middle) {
+    std::string path = tree.at(name);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    std::string block = pattern(4096, 3);
+    EXPECT_EQ(pwrite(fd, block.data(), block.size(), 0), 4096);
+    block[100] = middle;
+    EXPECT_EQ(pwrite(fd, block.data(), block.size(), size / 2), 4096);
+    EXPECT_EQ(pwrite(fd, block.data(), block.size(), size - 4096), 4096);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    return path;
+  };
+  list({sparse("s0", 'a'), sparse("s1", 'a'), sparse("s2", 'b'), sparse("s3", 'a')});
+  struct stat st;
+  ASSERT_EQ(stat(tree.at("s0").c_str(), &st), 0);
+  if (uint64_t(st.st_blocks) * 512 >= uint64_t(size)) GTEST_SKIP() << "the file system keeps no holes";
+  uint64_t before = engine_bytes_read();
+  engine_run r = run_engine(MATCH_READING);
+  EXPECT_EQ(r.twins, (std::vector<int>{1, 3, -1, -1}));
+  EXPECT_EQ(r.err, "");
+  // The chunks around each member's data, not its 48 MiB.
+  EXPECT_LT(engine_bytes_read() - before, uint64_t(4 * 8) << 20);
+}
+
 // Small files in a set too large to read side by side are told apart by
 // their first 4 KiB when those differ: the rest is read only for the few
 // whose first bytes are equal.

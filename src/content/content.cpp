@@ -66,17 +66,22 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
   return ~crc;
 }
 
-int open_regular(const char* path, uint64_t* size) {
+int open_regular_stat(const char* path, struct stat* st) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
-  struct stat st;
-  int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  int err = fstat(fd, st) != 0 ? errno : S_ISREG(st->st_mode) ? 0 : EINVAL;
   if (err != 0) {
     close(fd);
     errno = err;
     return -1;
   }
-  if (size != nullptr) *size = uint64_t(st.st_size);
+  return fd;
+}
+
+int open_regular(const char* path, uint64_t* size) {
+  struct stat st;
+  int fd = open_regular_stat(path, &st);
+  if (fd >= 0 && size != nullptr) *size = uint64_t(st.st_size);
   return fd;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
+
 #include <cstdint>
 
 constexpr size_t COMPARE_CHUNK = 49152;
@@ -46,6 +48,9 @@ int content_failure(int which);
 // descriptor or -1 with errno set (EINVAL for a file that is not a
 // regular one); stores the file's current size in *size when asked.
 int open_regular(const char* path, uint64_t* size = nullptr);
+
+// The same, storing the file's whole status through `st`.
+int open_regular_stat(const char* path, struct stat* st);
 
 // 1 when an open failed for the program's own lack of descriptors or
 // memory (EMFILE, ENFILE, ENOMEM): no property of the file.

@@ -20,13 +20,14 @@ constexpr int LOOKUP_THREADS_MOST = 4;
 // A helper is woken for every LOOKUPS_PER_HELPER lookups of a batch beyond
 // the first ones: for fewer, waking it would cost more than it saves (a
 // pipe fed a few lines at a time is looked up by the calling thread alone).
-constexpr uint32_t LOOKUPS_PER_HELPER = 64;
+constexpr uint32_t LOOKUPS_PER_HELPER = 128;
 constexpr uint32_t LOOKUPS_PER_CLAIM = 8;
 
 int thread_setting = 0;
+int threads_allowed = 0;  // 0: not asked yet
 pthread_t helpers[LOOKUP_THREADS_MOST];
 int helper_count = 0;
-bool helpers_tried = false;
+bool helpers_failed = false;
 
 // The batch being shared. The caller hands out one ticket for every helper
 // it wants on the batch; a helper that takes one works on it, and the
@@ -73,18 +74,26 @@ void* help(void*) {
   }
 }
 
-int threads_wanted() {
+// The threads that may look up a batch, asked of the system once a list.
+int threads_most() {
   if (thread_setting > 0) return std::min(thread_setting, LOOKUP_THREADS_MOST);
-  cpu_set_t set;
-  long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-  return int(std::clamp(cpus, 1L, long(LOOKUP_THREADS_MOST)));
+  if (threads_allowed == 0) {
+    cpu_set_t set;
+    long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+    threads_allowed = int(std::clamp(cpus, 1L, long(LOOKUP_THREADS_MOST)));
+  }
+  return threads_allowed;
 }
 
-void start_helpers() {
-  helpers_tried = true;
+// Starts helpers until `wanted` run; one that cannot be started ends the
+// trying for this list.
+void start_helpers(int wanted) {
   stopping = false;
-  for (int t = 1; t < threads_wanted(); t++) {
-    if (pthread_create(&helpers[helper_count], nullptr, help, nullptr) != 0) break;
+  while (helper_count < wanted && !helpers_failed) {
+    if (pthread_create(&helpers[helper_count], nullptr, help, nullptr) != 0) {
+      helpers_failed = true;
+      break;
+    }
     helper_count++;
   }
 }
@@ -92,8 +101,9 @@ void start_helpers() {
 }  // namespace
 
 void look_up_batch(lookup* batch, uint32_t count) {
-  if (count >= 2 * LOOKUPS_PER_HELPER && !helpers_tried) start_helpers();
-  int wanted = std::min(helper_count, int(count / LOOKUPS_PER_HELPER) - 1);
+  int wanted = count < 2 * LOOKUPS_PER_HELPER ? 0 : std::min(threads_most() - 1, int(count / LOOKUPS_PER_HELPER) - 1);
+  if (wanted > helper_count) start_helpers(wanted);
+  wanted = std::min(wanted, helper_count);
   if (wanted <= 0) {
     for (uint32_t i = 0; i < count; i++) look_up_one(batch[i]);
     return;
@@ -120,7 +130,8 @@ void lookups_stop() {
   work_ready.notify_all();
   for (int t = 0; t < helper_count; t++) pthread_join(helpers[t], nullptr);
   helper_count = 0;
-  helpers_tried = false;
+  helpers_failed = false;
+  threads_allowed = 0;
 }
 
 void set_lookup_threads(int threads) { thread_setting = threads; }

@@ -43,18 +43,21 @@ struct thread_choice {
   int reading_threads;  // at most at work at once, helpers included
 };
 
-// What the reading faces: the candidates' bytes and the largest bucket.
+// What the reading faces: the candidates' bytes, their buckets and the
+// largest bucket.
 struct work_shape {
   uint64_t bytes;
+  uint32_t buckets;
   uint32_t largest_bucket;
 };
 
 work_shape shape_of(const uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record)) {
-  work_shape shape{0, 0};
+  work_shape shape{0, 0, 0};
   for (uint32_t i = 0, j; i < count; i = j) {
     uint64_t size = size_of(records[i]);
     for (j = i + 1; j < count && size_of(records[j]) == size;) j++;
     shape.bytes += size * (j - i);
+    shape.buckets++;
     shape.largest_bucket = std::max(shape.largest_bucket, j - i);
   }
   return shape;
@@ -111,7 +114,8 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   grow_descriptor_table(std::min(kept, shape.largest_bucket) + OTHER_DESCRIPTORS +
                         uint64_t(threads.reading_threads) * THREAD_DESCRIPTORS);
   names_build(records, count, names_setting ? names_setting : NAMES_MOST);
-  run_pool(records, count, size_of, sink, threads.bucket_threads);
+  // A thread with no bucket to take would only hold a place of the helpers.
+  run_pool(records, count, size_of, sink, int(std::min<uint32_t>(threads.bucket_threads, std::max(shape.buckets, 1u))));
   names_free();
 }
 

@@ -17,8 +17,11 @@
 
 namespace {
 
-// Files this large are checked for holes and read ahead sequentially.
+// Files this large are checked for holes and read ahead sequentially once
+// a read of at least STREAMING_READ bytes (a middle, a whole file) comes:
+// their edges alone gain nothing from it.
 constexpr uint64_t LARGE_FILE = 1 << 20;
+constexpr size_t STREAMING_READ = 64 << 10;
 
 std::atomic<uint64_t> bytes_read{0};
 std::atomic<uint64_t> opens{0};
@@ -30,11 +33,11 @@ read_outcome rule_out(member& x, read_outcome outcome, int error) {
 }
 
 // Opens the path, giving back kept descriptors while the program is short
-// of them: a regular file with its length in *now, or (now null) any
-// file, as a regular one is opened. -1 with *error set when it cannot.
-int open_path(const char* path, uint64_t* now, give_back_fn give_back, void* owner, int* error) {
+// of them: a regular file with its status in *st, or (st null) any file,
+// as a regular one is opened. -1 with *error set when it cannot.
+int open_path(const char* path, struct stat* st, give_back_fn give_back, void* owner, int* error) {
   for (;;) {
-    int fd = now != nullptr ? open_regular(path, now) : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = st != nullptr ? open_regular_stat(path, st) : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     opens.fetch_add(1, std::memory_order_relaxed);
     if (fd >= 0) return fd;
     *error = errno;
@@ -61,10 +64,10 @@ const char* find_path(member_source& source, uint32_t record) {
   return r != nullptr ? r->name : nullptr;
 }
 
-void note_holes(member& x, uint64_t size) {
-  struct stat st;
-  x.sparse = fstat(x.fd, &st) == 0 && uint64_t(st.st_blocks) * 512 < size;
+void advise_streaming(member& x) {
+  if (!x.advise) return;
   posix_fadvise(x.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  x.advise = 0;
 }
 
 }  // namespace
@@ -76,23 +79,25 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
   if (x.fd >= 0) return READ_OK;
   const char* path = find_path(source, x.record);
   if (path == nullptr) return rule_out(x, READ_NO_RECORD, EIO);
-  uint64_t now = size;
+  struct stat st;
+  st.st_size = off_t(size);
   bool large = size >= LARGE_FILE;
   int error = 0;
-  int fd = open_path(path, large ? &now : nullptr, source.give_back, source.owner, &error);
+  int fd = open_path(path, large ? &st : nullptr, source.give_back, source.owner, &error);
   if (fd < 0 && is_shortage(error)) {
     say_shortfall("cannot open %s: %s", path, strerror(error));
     return rule_out(x, READ_NO_ROOM, 0);
   }
   if (fd < 0) return rule_out(x, READ_UNOPENABLE, error);
-  if (now != size) {
+  if (uint64_t(st.st_size) != size) {
     close(fd);
     return rule_out(x, READ_DIFFERS, 0);
   }
   x.fd = fd;
   x.counted = 0;
   x.unchecked = !large;
-  if (large) note_holes(x, size);
+  x.advise = large;
+  x.sparse = large && uint64_t(st.st_blocks) * 512 < size;
   return READ_OK;
 }
 
@@ -100,13 +105,14 @@ read_outcome open_member_as_is(member& x, member_source& source) {
   if (x.fd >= 0) return READ_OK;
   const char* path = find_path(source, x.record);
   if (path == nullptr) return READ_NO_RECORD;
-  uint64_t now = 0;
+  struct stat st;
   int error = 0;
-  int fd = open_path(path, &now, source.give_back, source.owner, &error);
+  int fd = open_path(path, &st, source.give_back, source.owner, &error);
   if (fd < 0) return READ_UNOPENABLE;
   x.fd = fd;
   x.counted = 0;
   x.unchecked = 0;
+  x.advise = 0;
   return READ_OK;
 }
 
@@ -163,6 +169,7 @@ read_outcome read_unchecked(member& x, void* out, size_t len, uint64_t offset, u
 
 read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size) {
   if (x.unchecked) return read_unchecked(x, out, len, offset, size);
+  if (len >= STREAMING_READ) advise_streaming(x);
   int error = 0;
   size_t got = pread_full(x.fd, out, len, offset, &error);
   bytes_read.fetch_add(got, std::memory_order_relaxed);
@@ -184,6 +191,7 @@ read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, u
 }
 
 read_outcome crc_member(member& x, uint64_t size, unsigned char* piece, size_t piece_len) {
+  advise_streaming(x);
   uint32_t crc = 0;
   for (uint64_t done = 0; done < size;) {
     size_t want = size_t(size - done < piece_len ? size - done : piece_len);

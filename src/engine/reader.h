@@ -36,6 +36,7 @@ struct member {
   uint8_t sparse;     // the file has holes (fewer blocks than its length needs)
   uint8_t counted;    // fd holds a place in the descriptor budget
   uint8_t unchecked;  // open, its length not yet checked: its first read does
+  uint8_t advise;     // large, not yet told it is read sequentially
 };
 
 // Called when an open finds the program out of descriptors or memory: it

@@ -438,7 +438,7 @@ int match_bucket(worker_state& w, const uint32_t* records, uint32_t count, uint6
   w.next_class = 0;
   w.set_count = 0;
   for (uint32_t k = 0; k < count; k++)
-    w.members[k] = member{{0, 0}, records[k], -1, 0, 0, NO_CLASS, 0, READ_OK, 0, 0, 0, 0};
+    w.members[k] = member{{0, 0}, records[k], -1, 0, 0, NO_CLASS, 0, READ_OK, 0, 0, 0, 0, 0};
   int settled = worker_push_set(w, set_work{0, 0, count, STAGE_EDGES, 1}) && run_sets(w, size);
   for (uint32_t k = 0; k < count; k++) close_member(w.members[k]);
   settled = settled && hand_back_failures(w, size);
