@@ -750,7 +750,13 @@ TEST(Split, BuffersIntoClassesOfEqualBytes) {
     std::vector<std::string> buffers;
     std::vector<uint32_t> classes;  // the same number for the same class
   };
+  // Longer than the blocks the bytes are compared in, told apart in the
+  // first byte of a later block and in the very last byte.
+  const std::string big = pattern(40000, 9);
   const std::vector<split_case> cases = {
+      {{big, big, big}, {0, 0, 0}},
+      {{big, big, with_byte_changed(big, 39999)}, {0, 0, 1}},
+      {{big, with_byte_changed(big, 16384), big, big}, {0, 1, 0, 0}},
       {{"aaaa", "aaaa", "aaaa"}, {0, 0, 0}},
       {{"aaaa", "aaab", "aaaa", "baaa"}, {0, 1, 0, 2}},
       {{"ab", "cd", "ef", "cd", "ab"}, {0, 1, 2, 1, 0}},

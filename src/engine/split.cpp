@@ -195,8 +195,14 @@ uint64_t hash_mask() { return mask_bits; }
 
 uint32_t split_buffers(const unsigned char* base, size_t stride, size_t len, uint32_t count, uint32_t* class_of,
                        split_entry* scratch) {
+  // Block by block, so that the first member's block is compared with
+  // every other's while it is still in the nearest cache.
+  constexpr size_t BLOCK = 16 << 10;
   bool all_equal = true;
-  for (uint32_t k = 1; k < count && all_equal; k++) all_equal = memcmp(base, base + k * stride, len) == 0;
+  for (size_t at = 0; at < len && all_equal; at += BLOCK) {
+    size_t n = std::min(BLOCK, len - at);
+    for (uint32_t k = 1; k < count && all_equal; k++) all_equal = memcmp(base + at, base + k * stride + at, n) == 0;
+  }
   if (all_equal) {
     for (uint32_t k = 0; k < count; k++) class_of[k] = 0;
     return count > 0 ? 1 : 0;
