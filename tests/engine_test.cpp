@@ -574,6 +574,21 @@ TEST_F(Engine, LargeBucketsAreSplitByKeysBeforeTheirMembersAreHeld) {
   // A key, then the verification or the stage loop.
   EXPECT_LE(engine_opens() - opens_before, 2 * paths.size());
   EXPECT_GE(held_peak, engine_peak_memory() + (3000 - 200) * MEMBER_BYTES);
+  // The keys made by helper threads too give the same classes.
+  set_engine_threads(4);
+  uint64_t helpers = engine_helper_threads();
+  engine_run shared = run_engine(MATCH_READING);
+  EXPECT_EQ(shared.twins, literal.twins);
+  EXPECT_EQ(shared.err, "");
+  EXPECT_GT(engine_helper_threads(), helpers);
+  // A file gone since the list: the bucket takes the stage loop whole,
+  // however many threads were keying it.
+  unlink(paths[2500].c_str());
+  engine_run literal_gone = run_engine(MATCH_LITERAL);
+  engine_run shared_gone = run_engine(MATCH_READING);
+  EXPECT_EQ(shared_gone.twins, literal_gone.twins);
+  EXPECT_EQ(shared_gone.err, literal_gone.err);
+  EXPECT_EQ(node_list[2500].failure, ENOENT);
 }
 
 // Several threads over many buckets of small and large files share one

@@ -10,6 +10,7 @@
 
 #include "engine/budget.h"
 #include "engine/keying.h"
+#include "engine/lean.h"
 #include "engine/names.h"
 #include "engine/pool.h"
 #include "engine/reader.h"
@@ -137,4 +138,4 @@ uint64_t engine_bytes_read() { return reader_bytes_read(); }
 
 uint64_t engine_opens() { return reader_opens(); }
 
-uint64_t engine_helper_threads() { return keying_helpers_started(); }
+uint64_t engine_helper_threads() { return keying_helpers_started() + lean_helpers_started(); }

@@ -1,6 +1,9 @@
 #include "engine/lean.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -24,7 +27,15 @@ constexpr uint64_t LEAN_LEAST = 4096;
 // keys need no verification.
 constexpr uint64_t EXACT_MOST = 3;
 
+// Keying is shared with helper threads, one for every KEYS_PER_HELPER
+// members beyond the first ones, claimed KEY_CLAIM at a time.
+constexpr uint32_t KEYS_PER_HELPER = 512;
+constexpr uint32_t KEY_CLAIM = 16;
+constexpr int KEY_HELPERS_MOST = 15;
+constexpr size_t KEY_HELPER_BYTES = PIECE + RECORD_WINDOW * sizeof(list_record);
+
 uint32_t lean_setting = 0;
+std::atomic<uint64_t> key_helpers_started{0};
 
 // Opens the member; an empty file, which is never read, is checked now.
 read_outcome open_lean(worker_state& w, member& x, uint64_t size) {
@@ -181,13 +192,86 @@ int verify_run(worker_state& w, uint32_t* records, uint32_t* keys, uint32_t coun
   return 1;
 }
 
+// The keying of a run, shared among the threads that take part.
+struct key_job {
+  uint32_t* records;
+  uint32_t* keys;
+  uint32_t count;
+  uint64_t size;
+  int depth;
+  std::atomic<uint32_t> next;
+  std::atomic<bool> unopenable;  // a member at depth 0 cannot be opened
+};
+
+struct key_helper {
+  key_job* job;
+  worker_state w;  // its own piece and window of records, the caller's sink
+  pthread_t id;
+};
+
+void key_claimed(worker_state& w, key_job& job) {
+  for (uint32_t first; !job.unopenable && (first = job.next.fetch_add(KEY_CLAIM)) < job.count;) {
+    for (uint32_t i = first; i < std::min(job.count, first + KEY_CLAIM); i++) {
+      read_outcome outcome;
+      job.keys[i] = key_of(w, job.records[i], job.size, job.depth, &outcome);
+      if (outcome == READ_UNOPENABLE && job.depth == 0) job.unopenable = true;
+    }
+  }
+}
+
+void* help_key(void* arg) {
+  key_helper& h = *static_cast<key_helper*>(arg);
+  key_claimed(h.w, *h.job);
+  return nullptr;
+}
+
+void free_key_helper(key_helper& h) {
+  free(h.w.piece_a);
+  free(h.w.source.records);
+  memory_give(KEY_HELPER_BYTES);
+}
+
+// Starts up to `want` helpers on the job; returns how many run.
+int start_key_helpers(const worker_state& owner, key_job& job, key_helper* helpers, int want) {
+  int started = 0;
+  for (; started < want && memory_try_take(KEY_HELPER_BYTES); started++) {
+    key_helper& h = helpers[started];
+    h.job = &job;
+    h.w = worker_state{};
+    h.w.sink = owner.sink;
+    h.w.piece_a = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
+    h.w.source.records = static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record)));
+    h.w.source.give_back = give_back_none;
+    if (h.w.piece_a == nullptr || h.w.source.records == nullptr ||
+        pthread_create(&h.id, nullptr, help_key, &h) != 0) {
+      free_key_helper(h);
+      break;
+    }
+  }
+  key_helpers_started.fetch_add(uint64_t(started), std::memory_order_relaxed);
+  return started;
+}
+
+// Keys every member of the run at `depth`, on helpers too when the run
+// is large and threads are spare. 0 when a member at depth 0 cannot be
+// opened.
+int key_run(worker_state& w, uint32_t* records, uint32_t* keys, uint32_t count, uint64_t size, int depth) {
+  key_job job{records, keys, count, size, depth, {0}, {false}};
+  key_helper helpers[KEY_HELPERS_MOST];
+  int granted = threads_try_take(std::min(int(count / KEYS_PER_HELPER) - 1, KEY_HELPERS_MOST));
+  int running = granted > 0 ? start_key_helpers(w, job, helpers, granted) : 0;
+  key_claimed(w, job);
+  for (int i = 0; i < running; i++) {
+    pthread_join(helpers[i].id, nullptr);
+    free_key_helper(helpers[i]);
+  }
+  threads_give(granted);
+  return !job.unopenable;
+}
+
 // Keys the run's members at `depth` and matches each run of equal keys.
 int split_run(worker_state& w, uint32_t* records, uint32_t* keys, uint32_t count, uint64_t size, int depth) {
-  for (uint32_t i = 0; i < count; i++) {
-    read_outcome outcome;
-    keys[i] = key_of(w, records[i], size, depth, &outcome);
-    if (outcome == READ_UNOPENABLE && depth == 0) return -1;
-  }
+  if (!key_run(w, records, keys, count, size, depth)) return -1;
   sort_by_key(keys, records, count);
   bool whole = depth > 0 || size <= WHOLE_LIMIT;  // the key covered every byte
   bool exact = size <= EXACT_MOST;
@@ -234,3 +318,5 @@ int lean_match(worker_state& w, uint32_t* records, uint32_t count, uint64_t size
 }
 
 void set_lean_least(uint32_t members) { lean_setting = members; }
+
+uint64_t lean_helpers_started() { return key_helpers_started.load(); }

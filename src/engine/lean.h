@@ -5,7 +5,8 @@
 // which the program's 32 bytes a listed file allow for. The runs of equal
 // key small enough go through the stage loop; a larger run is keyed again
 // by its members' whole bytes, and what is still too large is verified
-// against its first member, one member after the other.
+// against its first member, one member after the other. A large run is
+// keyed by spare reading threads (budget.h) beside the caller's.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ bool lean_wanted(uint32_t count);
 // a member that cannot be opened: the literal scan's "failed" lines need
 // the whole bucket in the stage loop.
 int lean_match(worker_state& w, uint32_t* records, uint32_t count, uint64_t size);
+
+// Helper threads started to key lean buckets since the process started.
+uint64_t lean_helpers_started();
 
 // For tests: buckets of more than `members` go this way (0: as many as
 // half the memory budget holds in per-member state).
