@@ -427,9 +427,10 @@ def write_cores(lines, r):
     for name, t in r.items():
         lines.append("| %s | %.3f |" % (name, t))
     lines.append("")
-    lines.append("The reading engine uses at most two threads that take buckets, and up to four in all that "
-                 "read one large set together; fewer when the processors the process may run on or the work "
-                 "call for fewer.")
+    lines.append("The lines of the list are looked up on up to four threads. The reading engine uses at most "
+                 "two threads that take buckets, and up to four in all that read one large set together (large "
+                 "by its bytes, or by its members when they are small files); fewer when the processors the "
+                 "process may run on, the open-file limit or the work call for fewer.")
     lines.append("")
 
 

@@ -148,7 +148,8 @@ bool line_found(const lookup& l) {
 }
 
 // The one step that records a found file, from standard input or from
-// the walk: -n and -p may leave it out; `st` is its status. Returns 0 when the record cannot be written (its line said).
+// the walk: -n and -p may leave it out; `st` is its status. Returns 0
+// when the record cannot be written (its line said).
 int accept_path(const char* path, size_t len, uint64_t size, const struct stat& st) {
   if (skip_empty && size == 0) return 1;
   if (one_name && !first_time_seen(st)) return 1;
