@@ -97,6 +97,8 @@ TEST_F(SizeLookup, ABatchGivesEachPathItsOwnAnswer) {
     SCOPED_TRACE(threads);
     set_lookup_threads(threads);
     uint64_t helped = lookups_by_helpers();
+    // A smaller batch first, which starts fewer helpers than the next one.
+    look_up_batch(batch.data(), 300);
     look_up_batch(batch.data(), uint32_t(batch.size()));
     lookups_stop();
     for (size_t i = 0; i < batch.size(); i++) {

@@ -88,7 +88,6 @@ int threads_most() {
 // Starts helpers until `wanted` run; one that cannot be started ends the
 // trying for this list.
 void start_helpers(int wanted) {
-  stopping = false;
   while (helper_count < wanted && !helpers_failed) {
     if (pthread_create(&helpers[helper_count], nullptr, help, nullptr) != 0) {
       helpers_failed = true;
@@ -129,6 +128,7 @@ void lookups_stop() {
   }
   work_ready.notify_all();
   for (int t = 0; t < helper_count; t++) pthread_join(helpers[t], nullptr);
+  stopping = false;  // no helper is left to see it
   helper_count = 0;
   helpers_failed = false;
   threads_allowed = 0;

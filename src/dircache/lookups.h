@@ -16,10 +16,11 @@ struct lookup {
   struct stat st;    // the status when `found` is 1
 };
 
-// Looks up every path of `batch`. Threads are started at the first batch
-// that wants them (at most `lookup_threads_most`, within the processors the
-// process may run on); one that cannot be started leaves its share to the
-// others, the calling thread among them.
+// Looks up every path of `batch`: with one helper thread for every 128
+// paths beyond the first 128, at most 4 threads in all within the
+// processors the process may run on. Helpers are started as batches want
+// them and kept until lookups_stop; one that cannot be started leaves its
+// share to the others, the calling thread among them.
 void look_up_batch(lookup* batch, uint32_t count);
 
 // Stops the threads started for batches; the next batch starts them again.
