@@ -1,8 +1,6 @@
 #include "dircache/lookups.h"
 
 #include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/processors.h"
 #include "dircache/dir_cache.h"
 
 namespace {
@@ -77,11 +76,7 @@ void* help(void*) {
 // The threads that may look up a batch, asked of the system once a list.
 int threads_most() {
   if (thread_setting > 0) return std::min(thread_setting, LOOKUP_THREADS_MOST);
-  if (threads_allowed == 0) {
-    cpu_set_t set;
-    long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-    threads_allowed = int(std::clamp(cpus, 1L, long(LOOKUP_THREADS_MOST)));
-  }
+  if (threads_allowed == 0) threads_allowed = std::min(processors_allowed(), LOOKUP_THREADS_MOST);
   return threads_allowed;
 }
 

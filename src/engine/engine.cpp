@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 
+#include "base/processors.h"
 #include "engine/budget.h"
 #include "engine/keying.h"
 #include "engine/lean.h"
@@ -76,9 +76,7 @@ constexpr uint64_t THREAD_DESCRIPTORS = LOCKSTEP_MOST + 2;
 thread_choice choose_threads(uint32_t count, const work_shape& shape, uint64_t limit) {
   if (thread_setting > 0) return thread_choice{thread_setting, thread_setting};
   long by_limit = limit > OTHER_DESCRIPTORS ? long((limit - OTHER_DESCRIPTORS) / THREAD_DESCRIPTORS) : 1;
-  cpu_set_t set;
-  long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-  long by_work = std::min(cpus, long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
+  long by_work = std::min(long(processors_allowed()), long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
   by_work = std::min(by_work, by_limit);
   return thread_choice{int(std::clamp(by_work, 1L, long(BUCKET_THREADS_MOST))),
                        int(std::clamp(by_work, 1L, long(READING_THREADS_MOST)))};

@@ -18,7 +18,6 @@ constexpr uint64_t SHARED_LEAST = 16 << 20;
 constexpr uint32_t SHARED_MEMBERS = 512;
 constexpr uint32_t CLAIM = 8;
 constexpr int HELPERS_MOST = 15;
-constexpr size_t HELPER_BYTES = PIECE + RECORD_WINDOW * sizeof(list_record);
 
 std::atomic<uint64_t> helpers_started{0};
 
@@ -89,27 +88,19 @@ void* key_claimed(void* arg) {
   return nullptr;
 }
 
-void free_helper(helper& h) {
-  free(h.piece);
-  free(h.source.records);
-  memory_give(HELPER_BYTES);
-}
+void free_helper(helper& h) { helper_unequip(h.piece, h.source); }
 
 // Starts up to `want` helpers on the job; returns how many run.
 int start_helpers(keying_job& job, helper* helpers, int want) {
   int started = 0;
-  for (int i = 0; i < want && memory_try_take(HELPER_BYTES); i++) {
+  for (; started < want; started++) {
     helper& h = helpers[started];
-    h = helper{&job, static_cast<unsigned char*>(aligned_alloc(4096, PIECE)),
-               // A helper gives back none of the caller's descriptors.
-               member_source{static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record))), 0, 0,
-                             give_back_none, nullptr},
-               {}};
-    if (h.piece == nullptr || h.source.records == nullptr || pthread_create(&h.id, nullptr, key_claimed, &h) != 0) {
+    h.job = &job;
+    if (!helper_equip(&h.piece, &h.source)) break;
+    if (pthread_create(&h.id, nullptr, key_claimed, &h) != 0) {
       free_helper(h);
       break;
     }
-    started++;
   }
   helpers_started.fetch_add(uint64_t(started), std::memory_order_relaxed);
   return started;

@@ -32,7 +32,6 @@ constexpr uint64_t EXACT_MOST = 3;
 constexpr uint32_t KEYS_PER_HELPER = 512;
 constexpr uint32_t KEY_CLAIM = 16;
 constexpr int KEY_HELPERS_MOST = 15;
-constexpr size_t KEY_HELPER_BYTES = PIECE + RECORD_WINDOW * sizeof(list_record);
 
 uint32_t lean_setting = 0;
 std::atomic<uint64_t> key_helpers_started{0};
@@ -225,25 +224,18 @@ void* help_key(void* arg) {
   return nullptr;
 }
 
-void free_key_helper(key_helper& h) {
-  free(h.w.piece_a);
-  free(h.w.source.records);
-  memory_give(KEY_HELPER_BYTES);
-}
+void free_key_helper(key_helper& h) { helper_unequip(h.w.piece_a, h.w.source); }
 
 // Starts up to `want` helpers on the job; returns how many run.
 int start_key_helpers(const worker_state& owner, key_job& job, key_helper* helpers, int want) {
   int started = 0;
-  for (; started < want && memory_try_take(KEY_HELPER_BYTES); started++) {
+  for (; started < want; started++) {
     key_helper& h = helpers[started];
     h.job = &job;
     h.w = worker_state{};
     h.w.sink = owner.sink;
-    h.w.piece_a = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
-    h.w.source.records = static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record)));
-    h.w.source.give_back = give_back_none;
-    if (h.w.piece_a == nullptr || h.w.source.records == nullptr ||
-        pthread_create(&h.id, nullptr, help_key, &h) != 0) {
+    if (!helper_equip(&h.w.piece_a, &h.w.source)) break;
+    if (pthread_create(&h.id, nullptr, help_key, &h) != 0) {
       free_key_helper(h);
       break;
     }

@@ -80,7 +80,6 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
   const char* path = find_path(source, x.record);
   if (path == nullptr) return rule_out(x, READ_NO_RECORD, EIO);
   struct stat st;
-  st.st_size = off_t(size);
   bool large = size >= LARGE_FILE;
   int error = 0;
   int fd = open_path(path, large ? &st : nullptr, source.give_back, source.owner, &error);
@@ -89,7 +88,7 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
     return rule_out(x, READ_NO_ROOM, 0);
   }
   if (fd < 0) return rule_out(x, READ_UNOPENABLE, error);
-  if (uint64_t(st.st_size) != size) {
+  if (large && uint64_t(st.st_size) != size) {
     close(fd);
     return rule_out(x, READ_DIFFERS, 0);
   }

@@ -102,6 +102,23 @@ void worker_end_bucket(worker_state& w) {
   work_done();
 }
 
+int helper_equip(unsigned char** piece, member_source* source) {
+  if (!memory_try_take(HELPER_BYTES)) return 0;
+  *piece = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
+  *source = member_source{static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record))), 0, 0,
+                          give_back_none, nullptr};
+  if (*piece != nullptr && source->records != nullptr) return 1;
+  helper_unequip(*piece, *source);
+  return 0;
+}
+
+void helper_unequip(unsigned char* piece, member_source& source) {
+  free(piece);
+  free(source.records);
+  source.records = nullptr;
+  memory_give(HELPER_BYTES);
+}
+
 void worker_release(worker_state& w) {
   free_members(w);
   free_lockstep(w);

@@ -150,7 +150,8 @@ bool line_found(const lookup& l) {
 // The one step that records a found file, from standard input or from
 // the walk: -n and -p may leave it out; `st` is its status. Returns 0
 // when the record cannot be written (its line said).
-int accept_path(const char* path, size_t len, uint64_t size, const struct stat& st) {
+int accept_path(const char* path, size_t len, const struct stat& st) {
+  uint64_t size = uint64_t(st.st_size);
   if (skip_empty && size == 0) return 1;
   if (one_name && !first_time_seen(st)) return 1;
   list_record record;
@@ -171,7 +172,7 @@ int accept_walked(const char* path, size_t len, const struct stat& st) {
     say_too_long(path);
     return 1;
   }
-  return accept_path(path, len, uint64_t(st.st_size), st);
+  return accept_path(path, len, st);
 }
 
 // Writes out what is buffered at the end of a list.
@@ -214,7 +215,7 @@ int list_batch(uint32_t n) {
       continue;
     }
     const lookup& found = batch_lookups[asked++];
-    if (line_found(found) && !accept_path(l.text, strlen(l.text), uint64_t(found.st.st_size), found.st)) return 0;
+    if (line_found(found) && !accept_path(l.text, strlen(l.text), found.st)) return 0;
   }
   return 1;
 }
