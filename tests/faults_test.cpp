@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -384,9 +385,14 @@ TEST_F(Faults, SignalsAtRandomMomentsLeaveNoListFile) {
     waitpid(pid, status, 0);
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   };
+  // The length of a whole run, the shortest of a few: the first run of a
+  // process may take much longer than the next ones (caches, threads).
   int status = 0;
-  long whole_run = run_once(0, 0, &status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  long whole_run = LONG_MAX;
+  for (int i = 0; i < 5; i++) {
+    whole_run = std::min(whole_run, run_once(0, 0, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   std::mt19937 random(12345);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int ended_by_signal = 0, runs = 0;
