@@ -97,18 +97,23 @@ TEST_F(SizeLookup, ABatchGivesEachPathItsOwnAnswer) {
     SCOPED_TRACE(threads);
     set_lookup_threads(threads);
     uint64_t helped = lookups_by_helpers();
-    // A smaller batch first, which starts fewer helpers than the next one.
+    // A smaller batch first, which starts fewer helpers than the next one;
+    // then batches until a helper has had a share (the calling thread may
+    // finish a batch before a helper wakes), each answer checked.
     look_up_batch(batch.data(), 300);
-    look_up_batch(batch.data(), uint32_t(batch.size()));
-    lookups_stop();
-    for (size_t i = 0; i < batch.size(); i++) {
-      const path_case& c = cases[i % cases.size()];
-      SCOPED_TRACE(c.path);
-      ASSERT_EQ(batch[i].found, c.size >= 0 ? 1 : 0);
-      if (c.size >= 0) {
-        ASSERT_EQ(batch[i].st.st_size, c.size);
+    for (int tries = 0; tries < 100 && lookups_by_helpers() == helped; tries++) {
+      for (lookup& l : batch) l.found = 7;
+      look_up_batch(batch.data(), uint32_t(batch.size()));
+      for (size_t i = 0; i < batch.size(); i++) {
+        const path_case& c = cases[i % cases.size()];
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(batch[i].found, c.size >= 0 ? 1 : 0);
+        if (c.size >= 0) {
+          ASSERT_EQ(batch[i].st.st_size, c.size);
+        }
       }
     }
+    lookups_stop();
     if (threads == 1) {
       EXPECT_EQ(lookups_by_helpers(), helped);
     } else {
@@ -238,11 +243,14 @@ TEST(SizeLookupFailure, ErrorsOfABatchAreKeptPerPath) {
       {
         set_lookup_threads(4);
         if (!fail_stat_calls(EIO)) _exit(2);
-        std::vector<lookup> batch(2000, lookup{path.c_str(), 7, 7, {}});
-        look_up_batch(batch.data(), uint32_t(batch.size()));
+        // Failed lookups are quick: batches until a helper has had a share.
+        for (int tries = 0; tries < 1000 && lookups_by_helpers() == 0; tries++) {
+          std::vector<lookup> batch(2000, lookup{path.c_str(), 7, 7, {}});
+          look_up_batch(batch.data(), uint32_t(batch.size()));
+          for (const lookup& l : batch)
+            if (l.found != -1 || l.error != EIO) _exit(3);
+        }
         lookups_stop();
-        for (const lookup& l : batch)
-          if (l.found != -1 || l.error != EIO) _exit(3);
         _exit(lookups_by_helpers() > 0 ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
