@@ -213,12 +213,16 @@ TEST_F(MakeList, BatchesOfLinesGiveWhatLinesOneByOneGive) {
     for (int threads : {1, 4}) {
       SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
       set_lookup_threads(threads);
+      // Several threads: lists until a helper has had a share (the calling
+      // thread may finish a batch before a helper wakes), each one checked.
       uint64_t helped = lookups_by_helpers();
-      built_list b = build(input);
-      EXPECT_EQ(b.result, 1);
-      EXPECT_EQ(b.names, want.names);
-      EXPECT_EQ(b.sizes, want.sizes);
-      EXPECT_EQ(b.err, want.err);
+      for (int tries = 0; tries < (threads > 1 ? 20 : 1) && lookups_by_helpers() == helped; tries++) {
+        built_list b = build(input);
+        EXPECT_EQ(b.result, 1);
+        ASSERT_EQ(b.names, want.names);
+        ASSERT_EQ(b.sizes, want.sizes);
+        ASSERT_EQ(b.err, want.err);
+      }
       if (threads > 1) {
         EXPECT_GT(lookups_by_helpers(), helped) << "no batch was shared";
       }
@@ -288,9 +292,11 @@ TEST_F(MakeList, LookupFailureIsSaidAndTheListGoesOn) {
         set_lookup_threads(4);
         if (!fail_stat_calls(EIO)) _exit(2);
         uint64_t helped = lookups_by_helpers();
-        built_list b = build(input);
-        if (b.result != 1 || !b.names.empty()) _exit(3);
-        if (b.err != said) _exit(4);
+        for (int tries = 0; tries < 200 && lookups_by_helpers() == helped; tries++) {
+          built_list b = build(input);
+          if (b.result != 1 || !b.names.empty()) _exit(3);
+          if (b.err != said) _exit(4);
+        }
         _exit(lookups_by_helpers() > helped ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
