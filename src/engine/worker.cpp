@@ -1,5 +1,7 @@
 #include "engine/worker.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #include "engine/budget.h"
@@ -24,8 +26,16 @@ void free_members(worker_state& w) {
   w.member_room = 0;
 }
 
+// The ranges side by side are mapped with their pages in place: every
+// page is written at once by the reads, and taking them one fault at a
+// time cost more than reading the edges of large files.
+unsigned char* map_lockstep(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
+
 void free_lockstep(worker_state& w) {
-  free(w.lockstep);
+  if (w.lockstep != nullptr) munmap(w.lockstep, w.lockstep_room);
   w.lockstep = nullptr;
   memory_give(w.lockstep_room);
   w.lockstep_room = 0;
@@ -75,7 +85,7 @@ int worker_reserve_lockstep(worker_state& w, size_t bytes) {
   if (!memory_try_take(bytes)) return 0;
   free_lockstep(w);
   w.lockstep_room = bytes;
-  w.lockstep = static_cast<unsigned char*>(aligned_alloc(4096, bytes));
+  w.lockstep = map_lockstep(bytes);
   if (w.lockstep != nullptr) return 1;
   free_lockstep(w);
   return 0;
