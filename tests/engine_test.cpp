@@ -772,6 +772,11 @@ TEST(Split, BuffersIntoClassesOfEqualBytes) {
       {{big, big, big}, {0, 0, 0}},
       {{big, big, with_byte_changed(big, 39999)}, {0, 0, 1}},
       {{big, with_byte_changed(big, 16384), big, big}, {0, 1, 0, 0}},
+      // Equal first bytes, told apart further on, beside one that differs
+      // early; and buffers one byte longer than their first bytes.
+      {{big, with_byte_changed(big, 300), big, with_byte_changed(big, 10), with_byte_changed(big, 300)},
+       {0, 1, 0, 2, 1}},
+      {{pattern(257, 3), with_byte_changed(pattern(257, 3), 256), pattern(257, 3)}, {0, 1, 0}},
       {{"aaaa", "aaaa", "aaaa"}, {0, 0, 0}},
       {{"aaaa", "aaab", "aaaa", "baaa"}, {0, 1, 0, 2}},
       {{"ab", "cd", "ef", "cd", "ab"}, {0, 1, 2, 1, 0}},

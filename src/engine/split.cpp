@@ -112,14 +112,38 @@ int avx2_present() {
 // Chosen once, before main: the engine's threads only read it.
 int use_avx2 = avx2_present();
 
+// Buffers that differ mostly do so in their first bytes: they are hashed
+// by their first PREFIX bytes, and only those that agree there whole.
+constexpr size_t PREFIX = 256;
+
+void sort_entries(split_entry* begin, split_entry* end) {
+  std::sort(begin, end, [](const split_entry& x, const split_entry& y) {
+    return x.hash != y.hash ? x.hash < y.hash : x.pos < y.pos;
+  });
+}
+
+// Each run of entries of equal hash is given the hashes of its buffers
+// whole and sorted again.
+void hash_runs_whole(const unsigned char* base, size_t stride, size_t len, uint32_t count, split_entry* e) {
+  for (uint32_t i = 0; i < count;) {
+    uint32_t j = i + 1;
+    while (j < count && e[j].hash == e[i].hash) j++;
+    if (j - i > 1) {
+      for (uint32_t k = i; k < j; k++) e[k].hash = block_hash(base + e[k].pos * stride, len, 0) & mask_bits;
+      sort_entries(e + i, e + j);
+    }
+    i = j;
+  }
+}
+
 // Hashes of the buffers, then the buffers of equal hash told apart by
 // their bytes: each gets the class of the first equal one before it.
 uint32_t classify(const unsigned char* base, size_t stride, size_t len, uint32_t count, uint32_t* class_of,
                   split_entry* e) {
-  for (uint32_t k = 0; k < count; k++) e[k] = split_entry{block_hash(base + k * stride, len, 0) & mask_bits, k, 0};
-  std::sort(e, e + count, [](const split_entry& x, const split_entry& y) {
-    return x.hash != y.hash ? x.hash < y.hash : x.pos < y.pos;
-  });
+  size_t first = std::min(len, PREFIX);
+  for (uint32_t k = 0; k < count; k++) e[k] = split_entry{block_hash(base + k * stride, first, 0) & mask_bits, k, 0};
+  sort_entries(e, e + count);
+  if (len > first) hash_runs_whole(base, stride, len, count, e);
   uint32_t classes = 0;
   for (uint32_t i = 0; i < count;) {
     uint32_t j = i + 1;
