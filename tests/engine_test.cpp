@@ -527,6 +527,34 @@ TEST_F(Engine, HolesOfSparseFilesAreNotRead) {
   EXPECT_LT(engine_bytes_read() - before, uint64_t(4 * 8) << 20);
 }
 
+// A file of more than 16 KiB and less than 1 MiB is opened without a
+// status call: its length is checked by the read of its last bytes, which
+// asks for one byte more. Here every status call fails; read side by side,
+// keyed and split by keys first, the files still meet their twins.
+TEST_F(Engine, EdgesCheckTheLengthWithoutAStatusCall) {
+  const size_t size = 20000;
+  const std::string base = pattern(size, 40);
+  std::vector<std::string> paths;
+  for (const std::string& c : {base, with_byte_changed(base, 10), base, with_byte_changed(base, size - 1),
+                               with_byte_changed(base, 9000), with_byte_changed(base, 9000)})
+    paths.push_back(file("e" + std::to_string(paths.size()), c));
+  list(paths);
+  for (const tuning& t : {tunings[0], tunings[1], tunings[10]}) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    EXPECT_EXIT(
+        {
+          if (!fail_stat_calls(EIO)) _exit(2);
+          start_capture(2);
+          int matched = find_duplicates();
+          std::string err = stop_capture(2);
+          if (matched != 1 || !err.empty()) _exit(3);
+          _exit(twin_indices() == std::vector<int>{2, -1, -1, -1, 5, -1} ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // Small files in a set too large to read side by side are told apart by
 // their first 4 KiB when those differ: the rest is read only for the few
 // whose first bytes are equal.

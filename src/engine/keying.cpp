@@ -44,8 +44,15 @@ struct helper {
 }  // namespace
 
 read_outcome read_range(member& x, unsigned char* out, const range& r, uint64_t size) {
-  read_outcome got = read_member(x, out, size_t(r.len[0]), r.offset[0], size);
-  if (got == READ_OK && r.len[1] > 0) got = read_member(x, out + r.len[0], size_t(r.len[1]), r.offset[1], size);
+  // A member whose length is not checked yet reads the part that ends at
+  // its recorded size first: that read checks the length by itself.
+  bool last_first = x.unchecked && r.len[1] > 0 && r.offset[1] + r.len[1] == size;
+  int first = last_first ? 1 : 0;
+  unsigned char* at[2] = {out, out + r.len[0]};
+  read_outcome got = read_member(x, at[first], size_t(r.len[first]), r.offset[first], size);
+  int second = 1 - first;
+  if (got == READ_OK && r.len[second] > 0)
+    got = read_member(x, at[second], size_t(r.len[second]), r.offset[second], size);
   return got;
 }
 
@@ -58,8 +65,14 @@ read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char*
   }
   hash128 h;
   hash_start(h);
-  read_outcome got = hash_member(x, h, r.offset[0], r.len[0], size, piece, PIECE);
-  if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], size, piece, PIECE);
+  read_outcome got;
+  if (r.total() <= PIECE) {  // both parts in the piece, in whichever order read_range reads them
+    got = read_range(x, piece, r, size);
+    if (got == READ_OK) hash_add(h, piece, size_t(r.total()));
+  } else {
+    got = hash_member(x, h, r.offset[0], r.len[0], size, piece, PIECE);
+    if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], size, piece, PIECE);
+  }
   hash_end(h, r.total(), x.hash);
   return got;
 }

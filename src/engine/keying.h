@@ -15,12 +15,15 @@ struct range {
   uint64_t total() const { return len[0] + len[1]; }
 };
 
-// Reads the range of the open member x, of recorded size `size`, to `out`.
+// Reads the range of the open member x, of recorded size `size`, to `out`:
+// the part that ends at `size` first while the member's length is not
+// checked yet, so that its read checks it (reader.h).
 read_outcome read_range(member& x, unsigned char* out, const range& r, uint64_t size);
 
 // Reads the range of the open member x, of recorded size `size`, into its
 // hash field: a range of at most the hash's 16 bytes as it is, an exact
-// key; a longer one hashed as it streams through `piece` (PIECE bytes).
+// key; a longer one hashed from `piece` (PIECE bytes), read there whole
+// when it fits, else as it streams through.
 read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char* piece);
 
 // Keys every member of the set, which are of recorded size `size`, as
