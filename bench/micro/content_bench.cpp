@@ -41,7 +41,7 @@ void crc_slicing_by_8(benchmark::State& state) {
 
 void split_hash(benchmark::State& state) {
   auto v = data_block(size_t(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(block_hash(v.data(), v.size(), 0));
+  for (auto _ : state) benchmark::DoNotOptimize(buffer_key(v.data(), v.size()));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 

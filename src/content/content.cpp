@@ -87,36 +87,6 @@ int open_regular(const char* path, uint64_t* size) {
 
 bool is_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
-uint64_t block_hash(const void* data, size_t len, uint64_t seed) {
-  // Four independent multiply-xor lanes over 32-byte strides, folded at
-  // the end; quick to compute and well spread, but not a proof of equality.
-  constexpr uint64_t k1 = 0x9E3779B97F4A7C15u, k2 = 0xC2B2AE3D27D4EB4Fu;
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  uint64_t h[4] = {seed ^ k1, seed ^ k2, seed + k1, seed - k2};
-  auto mix = [](uint64_t acc, uint64_t w) {
-    acc ^= w * k2;
-    acc = (acc << 31) | (acc >> 33);
-    return acc * k1;
-  };
-  size_t n = len;
-  while (n >= 32) {
-    uint64_t w[4];
-    memcpy(w, p, 32);
-    for (int i = 0; i < 4; i++) h[i] = mix(h[i], w[i]);
-    p += 32;
-    n -= 32;
-  }
-  uint64_t tail[4] = {0, 0, 0, 0};
-  memcpy(tail, p, n);
-  for (int i = 0; i < 4; i++) h[i] = mix(h[i], tail[i]);
-  uint64_t r = h[0] ^ ((h[1] << 17) | (h[1] >> 47)) ^ ((h[2] << 29) | (h[2] >> 35)) ^
-               ((h[3] << 43) | (h[3] >> 21)) ^ uint64_t(len);
-  r ^= r >> 33;
-  r *= 0xFF51AFD7ED558CCDu;
-  r ^= r >> 33;
-  return r;
-}
-
 namespace {
 
 // The errno of each file's own failure in the last check: 0 for the

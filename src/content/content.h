@@ -56,7 +56,4 @@ int open_regular_stat(const char* path, struct stat* st);
 // memory (EMFILE, ENFILE, ENOMEM): no property of the file.
 bool is_shortage(int err);
 
-// A 64-bit hash of `len` bytes for splitting sets of candidates. Equal
-// bytes give equal hashes; unequal hashes prove the bytes differ.
-uint64_t block_hash(const void* data, size_t len, uint64_t seed);
 

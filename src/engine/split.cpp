@@ -6,7 +6,6 @@
 #include <immintrin.h>
 #endif
 
-#include "content/content.h"
 
 namespace {
 
@@ -129,7 +128,7 @@ void hash_runs_whole(const unsigned char* base, size_t stride, size_t len, uint3
     uint32_t j = i + 1;
     while (j < count && e[j].hash == e[i].hash) j++;
     if (j - i > 1) {
-      for (uint32_t k = i; k < j; k++) e[k].hash = block_hash(base + e[k].pos * stride, len, 0) & mask_bits;
+      for (uint32_t k = i; k < j; k++) e[k].hash = buffer_key(base + e[k].pos * stride, len);
       sort_entries(e + i, e + j);
     }
     i = j;
@@ -141,7 +140,7 @@ void hash_runs_whole(const unsigned char* base, size_t stride, size_t len, uint3
 uint32_t classify(const unsigned char* base, size_t stride, size_t len, uint32_t count, uint32_t* class_of,
                   split_entry* e) {
   size_t first = std::min(len, PREFIX);
-  for (uint32_t k = 0; k < count; k++) e[k] = split_entry{block_hash(base + k * stride, first, 0) & mask_bits, k, 0};
+  for (uint32_t k = 0; k < count; k++) e[k] = split_entry{buffer_key(base + k * stride, first), k, 0};
   sort_entries(e, e + count);
   if (len > first) hash_runs_whole(base, stride, len, count, e);
   uint32_t classes = 0;
@@ -171,6 +170,15 @@ uint32_t classify(const unsigned char* base, size_t stride, size_t len, uint32_t
 }
 
 }  // namespace
+
+uint64_t buffer_key(const void* data, size_t len) {
+  hash128 h;
+  hash_start(h);
+  hash_add(h, data, len);
+  uint64_t a = len * K1;  // the first half of hash_end's, alone
+  for (int i = 0; i < 8; i++) a = mix_lane(a, h.lane[i]);
+  return finish(a) & mask_bits;
+}
 
 void hash_start(hash128& h) {
   h = hash128{{K1, K2, K3, K4, ~K1, ~K2, ~K3, ~K4}, 0};

@@ -17,6 +17,10 @@ void hash_add(hash128& h, const void* data, size_t len);
 // The final 128 bits, folded from the lanes and the length.
 void hash_end(const hash128& h, uint64_t length, uint64_t out[2]);
 
+// The 64-bit key split_buffers sorts buffers by: the first half of what
+// hash_end gives for the bytes.
+uint64_t buffer_key(const void* data, size_t len);
+
 // Keeps only the bits of `mask` of every hash (all ones by default), so
 // that tests can make different contents collide.
 void set_hash_mask(uint64_t mask);
