@@ -60,7 +60,8 @@ size_t count_lines(const std::string& err, const std::string& line) {
 // candidates (the rest read back from the list file) or of none, and
 // buckets of more than one member taken as too large for the stage loop
 // (split by keys first, then verified against their first member or
-// handed to the stage loop in runs).
+// handed to the stage loop in runs), and small files read one call at a
+// time instead of in batches of a ring.
 struct tuning {
   const char* what;
   uint64_t memory;
@@ -69,21 +70,24 @@ struct tuning {
   int threads;
   uint64_t names;
   uint32_t lean;
+  int no_ring;  // small files read one call at a time
 };
 const std::vector<tuning> tunings = {
-    {"default", 0, ~0ull, 0, 1, 0, 0},
-    {"streaming", 1, ~0ull, 0, 1, 0, 0},
-    {"colliding hashes", 0, 0, 0, 1, 0, 0},
-    {"streaming, colliding", 1, 0, 0, 1, 0, 0},
-    {"one kept descriptor", 0, ~0ull, 1, 1, 0, 0},
-    {"threads", 0, ~0ull, 0, 4, 0, 0},
-    {"threads, streaming", 1, 0, 1, 3, 0, 0},
-    {"a few names held", 0, ~0ull, 0, 1, 1024, 0},
-    {"no name held", 0, ~0ull, 0, 1, 1, 0},
-    {"threads, a few names held", 1, 0, 1, 3, 1024, 0},
-    {"lean", 0, ~0ull, 0, 1, 0, 1},
-    {"lean, colliding, a few names held", 0, 0, 0, 2, 1024, 1},
-    {"lean runs in the stage loop", 1, ~0ull, 0, 1, 0, 2},
+    {"default", 0, ~0ull, 0, 1, 0, 0, 0},
+    {"streaming", 1, ~0ull, 0, 1, 0, 0, 0},
+    {"colliding hashes", 0, 0, 0, 1, 0, 0, 0},
+    {"streaming, colliding", 1, 0, 0, 1, 0, 0, 0},
+    {"one kept descriptor", 0, ~0ull, 1, 1, 0, 0, 0},
+    {"threads", 0, ~0ull, 0, 4, 0, 0, 0},
+    {"threads, streaming", 1, 0, 1, 3, 0, 0, 0},
+    {"a few names held", 0, ~0ull, 0, 1, 1024, 0, 0},
+    {"no name held", 0, ~0ull, 0, 1, 1, 0, 0},
+    {"threads, a few names held", 1, 0, 1, 3, 1024, 0, 0},
+    {"lean", 0, ~0ull, 0, 1, 0, 1, 0},
+    {"lean, colliding, a few names held", 0, 0, 0, 2, 1024, 1, 0},
+    {"lean runs in the stage loop", 1, ~0ull, 0, 1, 0, 2, 0},
+    {"no ring", 0, ~0ull, 0, 1, 0, 0, 1},
+    {"threads, no ring, a few names held", 0, ~0ull, 0, 3, 1024, 0, 1},
 };
 
 void apply(const tuning& t) {
@@ -93,6 +97,7 @@ void apply(const tuning& t) {
   set_engine_threads(t.threads);
   set_engine_names_most(t.names);
   set_lean_least(t.lean);
+  set_engine_rings(!t.no_ring);
 }
 
 class Engine : public ::testing::Test {
@@ -525,6 +530,53 @@ TEST_F(Engine, HolesOfSparseFilesAreNotRead) {
   EXPECT_EQ(r.err, "");
   // The chunks around each member's data, not its 48 MiB.
   EXPECT_LT(engine_bytes_read() - before, uint64_t(4 * 8) << 20);
+}
+
+// Small files are read in batches of a ring where the kernel gives one,
+// side by side or keyed (streaming): each opened once, with the twins the
+// reading file by file finds, and no batch without a ring.
+TEST_F(Engine, SmallFilesAreReadInBatchesOfARing) {
+  ring probe;
+  if (!ring_start(probe)) GTEST_SKIP() << "the kernel gives no ring here";
+  ring_stop(probe);
+  std::vector<std::string> paths;
+  std::vector<int> expected;
+  for (int i = 0; i < 150; i++) {
+    paths.push_back(file("r" + std::to_string(i), pattern(700, unsigned(i / 2))));
+    expected.push_back(i % 2 == 0 ? i + 1 : -1);
+  }
+  list(paths);
+  for (const tuning& t : {tunings[0], tunings[5], tunings[13]}) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    uint64_t batches = engine_ring_batches(), opens = engine_opens();
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(engine_opens() - opens, paths.size());
+    if (t.no_ring) {
+      EXPECT_EQ(engine_ring_batches(), batches);
+    } else {
+      EXPECT_GE(engine_ring_batches() - batches, 3u);  // 150 files, 64 a batch
+    }
+  }
+  close_list();
+  // Too many for the budget side by side: keyed, each file whole, then
+  // the pairs of equal keys verified.
+  paths.clear();
+  expected.clear();
+  for (int i = 0; i < 2100; i++) {
+    bool twin = i % 100 == 1;
+    paths.push_back(file("k" + std::to_string(i), pattern(4000, unsigned(twin ? i - 1 : i))));
+    expected.push_back(i % 100 == 0 ? i + 1 : -1);
+  }
+  list(paths);
+  apply(tunings[0]);
+  uint64_t batches = engine_ring_batches(), opens = engine_opens();
+  engine_run r = run_engine(MATCH_READING);
+  EXPECT_EQ(r.twins, expected);
+  EXPECT_EQ(engine_opens() - opens, paths.size() + 2 * 21);
+  EXPECT_GE(engine_ring_batches() - batches, 2100u / 64);
 }
 
 // A file of more than 16 KiB and less than 1 MiB is opened without a

@@ -126,6 +126,8 @@ void set_engine_descriptors(uint32_t descriptors) { descriptor_setting = descrip
 
 void set_engine_names_most(uint64_t bytes) { names_setting = bytes; }
 
+void set_engine_rings(int on) { set_rings_allowed(on); }
+
 uint64_t engine_peak_memory() { return memory_peak(); }
 
 uint64_t engine_names_bytes() { return names_bytes(); }
@@ -137,3 +139,5 @@ uint64_t engine_bytes_read() { return reader_bytes_read(); }
 uint64_t engine_opens() { return reader_opens(); }
 
 uint64_t engine_helper_threads() { return keying_helpers_started() + lean_helpers_started(); }
+
+uint64_t engine_ring_batches() { return ring_batches(); }

@@ -62,6 +62,8 @@ void set_engine_memory_budget(uint64_t bytes);
 void set_engine_descriptors(uint32_t descriptors);
 // The most bytes of candidates' names held (0: NAMES_MOST).
 void set_engine_names_most(uint64_t bytes);
+// 0: small files are read one call at a time, never in batches of a ring.
+void set_engine_rings(int on);
 
 // The most bytes of buffers and member state held at once during the last
 // engine_match, and the counts of bytes read and files opened since the
@@ -76,3 +78,5 @@ uint64_t engine_opens();
 // Threads started beside a bucket's own to read one large set, since the
 // start of the process.
 uint64_t engine_helper_threads();
+// Batches of small files read through rings since the start of the process.
+uint64_t engine_ring_batches();

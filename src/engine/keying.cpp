@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -31,14 +32,19 @@ struct keying_job {
   unsigned char* slots;  // null: each member's range into its hash field
   size_t stride;
   uint32_t first;  // the member whose slot is the first
+  bool batched;    // whole small files into slots: read in batches of rings
 };
 
-// A helper's own: its piece to read through and its window of records.
+// A helper's own: its piece to read through and its window of records;
+// and the ring of the thread, the caller's own or (make_ring) one the
+// helper thread makes, since a ring serves the thread that made it.
 struct helper {
   keying_job* job;
   unsigned char* piece;
   member_source source;
   pthread_t id;
+  ring* files;
+  bool make_ring;
 };
 
 }  // namespace
@@ -56,23 +62,34 @@ read_outcome read_range(member& x, unsigned char* out, const range& r, uint64_t 
   return got;
 }
 
+void key_bytes(member& x, const unsigned char* bytes, uint64_t len) {
+  if (len <= sizeof x.hash) {  // the bytes themselves: an exact key
+    unsigned char exact[sizeof x.hash] = {};
+    memcpy(exact, bytes, size_t(len));
+    memcpy(x.hash, exact, sizeof x.hash);
+    return;
+  }
+  hash128 h;
+  hash_start(h);
+  hash_add(h, bytes, size_t(len));
+  hash_end(h, len, x.hash);
+}
+
+bool reads_in_batches(const range& r, uint64_t size, descriptor_use use) {
+  return use == DESCRIPTOR_DONE && r.len[1] == 0 && r.len[0] > 0 && r.offset[0] + r.len[0] == size &&
+         size < LARGE_FILE;
+}
+
 read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char* piece) {
-  if (r.total() <= sizeof x.hash) {
-    unsigned char bytes[sizeof x.hash] = {};
-    read_outcome got = read_range(x, bytes, r, size);
-    memcpy(x.hash, bytes, sizeof x.hash);
+  if (r.total() <= PIECE) {  // both parts in the piece, in whichever order read_range reads them
+    read_outcome got = read_range(x, piece, r, size);
+    if (got == READ_OK) key_bytes(x, piece, r.total());
     return got;
   }
   hash128 h;
   hash_start(h);
-  read_outcome got;
-  if (r.total() <= PIECE) {  // both parts in the piece, in whichever order read_range reads them
-    got = read_range(x, piece, r, size);
-    if (got == READ_OK) hash_add(h, piece, size_t(r.total()));
-  } else {
-    got = hash_member(x, h, r.offset[0], r.len[0], size, piece, PIECE);
-    if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], size, piece, PIECE);
-  }
+  read_outcome got = hash_member(x, h, r.offset[0], r.len[0], size, piece, PIECE);
+  if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], size, piece, PIECE);
   hash_end(h, r.total(), x.hash);
   return got;
 }
@@ -91,13 +108,47 @@ void key_one(uint32_t k, const keying_job& job, unsigned char* piece, member_sou
   let_go(x, job.use);
 }
 
+// Members of a batch: into their slots, or into the piece to be keyed.
+uint32_t batch_members(const keying_job& job) {
+  if (job.slots != nullptr) return RING_FILES;
+  uint32_t fit = uint32_t(PIECE / job.r.len[0]);
+  return fit < 1 ? 1 : fit < RING_FILES ? fit : RING_FILES;
+}
+
+// Members [first, last) of a batched job: a batch of the ring, then those
+// it left read one by one.
+void key_batch(uint32_t first, uint32_t last, const keying_job& job, helper& h) {
+  uint8_t settled[RING_FILES] = {};
+  bool keys = job.slots == nullptr;
+  size_t stride = keys ? size_t(job.r.len[0]) : job.stride;
+  unsigned char* slots = keys ? h.piece : job.slots + (first - job.first) * job.stride;
+  read_batch(*h.files, job.members + first, last - first, job.r.offset[0], job.size, slots, stride, h.source,
+             settled);
+  for (uint32_t k = first; k < last; k++) {
+    member& x = job.members[k];
+    if (!settled[k - first]) key_one(k, job, h.piece, h.source);
+    else if (keys && x.outcome == READ_OK) key_bytes(x, slots + (k - first) * stride, job.r.len[0]);
+  }
+}
+
+// Members [first, last) of the job, by the helper's ring where it has one.
+void key_members(uint32_t first, uint32_t last, const keying_job& job, helper& h) {
+  if (job.batched && h.files != nullptr && h.files->fd >= 0) {  // a ring that failed is gone
+    key_batch(first, last, job, h);
+    return;
+  }
+  for (uint32_t k = first; k < last; k++) key_one(k, job, h.piece, h.source);
+}
+
 void* key_claimed(void* arg) {
   helper& h = *static_cast<helper*>(arg);
   keying_job& job = *h.job;
-  for (uint32_t first; (first = job.next.fetch_add(CLAIM)) < job.end;) {
-    uint32_t last = first + CLAIM < job.end ? first + CLAIM : job.end;
-    for (uint32_t k = first; k < last; k++) key_one(k, job, h.piece, h.source);
-  }
+  ring own;
+  if (job.batched && h.make_ring && ring_start(own)) h.files = &own;
+  uint32_t claim = job.batched && h.files != nullptr ? batch_members(job) : CLAIM;
+  for (uint32_t first; (first = job.next.fetch_add(claim)) < job.end;)
+    key_members(first, first + claim < job.end ? first + claim : job.end, job, h);
+  ring_stop(own);
   return nullptr;
 }
 
@@ -109,6 +160,8 @@ int start_helpers(keying_job& job, helper* helpers, int want) {
   for (; started < want; started++) {
     helper& h = helpers[started];
     h.job = &job;
+    h.files = nullptr;
+    h.make_ring = true;
     if (!helper_equip(&h.piece, &h.source)) break;
     if (pthread_create(&h.id, nullptr, key_claimed, &h) != 0) {
       free_helper(h);
@@ -130,7 +183,7 @@ int helpers_wanted(const set_work& set, const range& r) {
 void share_job(worker_state& w, keying_job& job, const set_work& set, helper* helpers, int running) {
   w.busy_begin = set.begin;  // the helpers are reading the set's members
   w.busy_end = set.end;
-  helper self{&job, w.piece_a, w.source, {}};
+  helper self{&job, w.piece_a, w.source, {}, job.batched ? worker_ring(w) : nullptr, false};
   key_claimed(&self);
   w.source = self.source;
   for (int i = 0; i < running; i++) {
@@ -143,17 +196,21 @@ void share_job(worker_state& w, keying_job& job, const set_work& set, helper* he
 }  // namespace
 
 void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use) {
-  keying_job job{w.members, set.end, {set.begin}, size, r, use, nullptr, 0, 0};
+  keying_job job{w.members, set.end, {set.begin}, size, r, use, nullptr, 0, 0,
+                 reads_in_batches(r, size, use) && rings_allowed()};
   helper helpers[HELPERS_MOST];
   int granted = threads_try_take(helpers_wanted(set, r));
   int running = granted > 0 ? start_helpers(job, helpers, granted) : 0;
   if (running == 0) {
     // Alone: the descriptors of the set's other members may be given back.
-    for (uint32_t k = set.begin; k < set.end; k++) {
+    helper self{&job, w.piece_a, w.source, {}, job.batched ? worker_ring(w) : nullptr, false};
+    uint32_t step = self.files != nullptr ? batch_members(job) : 1;
+    for (uint32_t k = set.begin; k < set.end; k += step) {
       w.busy_begin = k;
-      w.busy_end = k + 1;
-      key_one(k, job, w.piece_a, w.source);
+      w.busy_end = std::min(k + step, set.end);
+      key_members(w.busy_begin, w.busy_end, job, self);
     }
+    w.source = self.source;
     w.busy_begin = w.busy_end = 0;
   } else {
     share_job(w, job, set, helpers, running);
@@ -165,7 +222,8 @@ int read_slots_shared(worker_state& w, const set_work& set, uint64_t size, const
                       size_t stride, descriptor_use use) {
   int granted = threads_try_take(helpers_wanted(set, r));
   if (granted == 0) return 0;
-  keying_job job{w.members, set.end, {set.begin}, size, r, use, slots, stride, set.begin};
+  keying_job job{w.members, set.end, {set.begin}, size, r, use, slots, stride, set.begin,
+                 reads_in_batches(r, size, use) && rings_allowed()};
   helper helpers[HELPERS_MOST];
   int running = start_helpers(job, helpers, granted);
   if (running > 0) share_job(w, job, set, helpers, running);

@@ -22,19 +22,28 @@ read_outcome read_range(member& x, unsigned char* out, const range& r, uint64_t 
 
 // Reads the range of the open member x, of recorded size `size`, into its
 // hash field: a range of at most the hash's 16 bytes as it is, an exact
-// key; a longer one hashed from `piece` (PIECE bytes), read there whole
-// when it fits, else as it streams through.
+// key; a longer one hashed, read whole into `piece` (PIECE bytes) when it
+// fits, else streamed through it.
 read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char* piece);
 
+// The key of `len` bytes read whole, as key_member makes it.
+void key_bytes(member& x, const unsigned char* bytes, uint64_t len);
+
 // Keys every member of the set, which are of recorded size `size`, as
-// key_member does. Afterwards each member is either
-// still READ_OK, with its key and its descriptor let go as `use` says, or
-// ruled out with its descriptor closed.
+// key_member does, in batches of rings where reads_in_batches says so.
+// Afterwards each member is either still READ_OK, with its key and its
+// descriptor let go as `use` says, or ruled out with its descriptor closed.
 void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use);
+
+// Whether members read into slots for `use` are read in batches of rings
+// (ring.h): a small file whole, or its rest from an offset, with its
+// descriptor not kept.
+bool reads_in_batches(const range& r, uint64_t size, descriptor_use use);
 
 // Reads the range of every member k of the set into its slot, at
 // slots + (k - set.begin) * stride, on spare reading threads beside the
-// caller's; afterwards each member is as after key_set. Returns 0, having
+// caller's, in batches of their rings where reads_in_batches says so;
+// afterwards each member is as after key_set. Returns 0, having
 // read nothing, when the set is too small to share or no thread is spare.
 int read_slots_shared(worker_state& w, const set_work& set, uint64_t size, const range& r, unsigned char* slots,
                       size_t stride, descriptor_use use);

@@ -17,11 +17,16 @@
 
 namespace {
 
-// Files this large are checked for holes and read ahead sequentially once
-// a read of at least STREAMING_READ bytes (a middle, a whole file) comes:
-// their edges alone gain nothing from it.
-constexpr uint64_t LARGE_FILE = 1 << 20;
+// Large files (reader.h) are read ahead sequentially once a read of at
+// least STREAMING_READ bytes (a middle, a whole file) comes: their edges
+// alone gain nothing from it.
 constexpr size_t STREAMING_READ = 64 << 10;
+
+// Open failures that say the file cannot be opened whoever tries; any
+// other is left for an open of the caller's own, which settles it.
+bool final_open_error(int error) {
+  return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
 
 std::atomic<uint64_t> bytes_read{0};
 std::atomic<uint64_t> opens{0};
@@ -175,6 +180,44 @@ read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint
   if (error != 0) return rule_out(x, READ_FAILED, error);
   if (got != len) return rule_out(x, READ_DIFFERS, 0);
   return READ_OK;
+}
+
+namespace {
+
+// What the ring gave member x, settled or not: 1 when it did.
+int settle_from_ring(member& x, const ring_read& f) {
+  if (f.opened < 0) {
+    if (!final_open_error(-f.opened)) return 0;
+    opens.fetch_add(1, std::memory_order_relaxed);
+    rule_out(x, READ_UNOPENABLE, -f.opened);
+    return 1;
+  }
+  opens.fetch_add(1, std::memory_order_relaxed);
+  if (f.got != int32_t(f.len)) return 0;  // short, long or failed: the caller reads it alone
+  bytes_read.fetch_add(f.len, std::memory_order_relaxed);
+  return 1;
+}
+
+}  // namespace
+
+int read_batch(ring& r, member* members, uint32_t count, uint64_t offset, uint64_t size, unsigned char* slots,
+               size_t stride, member_source& source, uint8_t* settled) {
+  ring_read reads[RING_FILES];
+  uint32_t which[RING_FILES], n = 0;
+  char copies[RING_FILES][NAME_SIZE];  // the window of records moves on
+  for (uint32_t k = 0; k < count; k++) {
+    settled[k] = 0;
+    member& x = members[k];
+    if (x.outcome != READ_OK || x.fd >= 0) continue;
+    const char* path = find_path(source, x.record);
+    if (path == nullptr) continue;  // open_member rules it out
+    reads[n] = ring_read{strcpy(copies[n], path), slots + k * stride, uint32_t(size - offset), offset, 0, 0, 0};
+    which[n++] = k;
+  }
+  if (n == 0) return 1;
+  if (!ring_read_files(r, reads, n)) return 0;
+  for (uint32_t i = 0; i < n; i++) settled[which[i]] = uint8_t(settle_from_ring(members[which[i]], reads[i]));
+  return 1;
 }
 
 read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, uint64_t size, unsigned char* piece,

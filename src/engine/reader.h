@@ -10,6 +10,7 @@
 
 #include "listfile/list_file.h"
 
+#include "engine/ring.h"
 #include "engine/split.h"
 
 enum read_outcome : uint8_t {
@@ -90,6 +91,19 @@ void close_member(member& x);
 // longer a regular file; READ_FAILED on an error.
 read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size);
 
+// Reads [offset, size) of each member of members[0, count) (at most
+// RING_FILES) that is closed and still a candidate into its slot, at
+// slots + k * stride, through the thread's ring (ring.h): the kernel
+// opens, reads (a byte more, which checks the length) and closes each
+// file. Sets settled[k] to 1 for a member it read as read_member would,
+// or ruled out as open_member would for a file that cannot be opened; 0
+// for the others (open already, out of the running, or whose open or read
+// the ring cannot settle alone), which are the caller's to read. `size` is
+// below the size whose files are checked at their open, and above
+// `offset`. 0, with nothing settled, when the ring failed.
+int read_batch(ring& r, member* members, uint32_t count, uint64_t offset, uint64_t size, unsigned char* slots,
+               size_t stride, member_source& source, uint8_t* settled);
+
 // Feeds `len` bytes at `offset` to `h`, read in pieces of `piece_len`
 // through `piece`.
 read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, uint64_t size, unsigned char* piece,
@@ -102,6 +116,10 @@ read_outcome crc_member(member& x, uint64_t size, unsigned char* piece, size_t p
 // 1 when the open member holds no data in [offset, offset + len) (a hole,
 // which reads as zeros), 0 when it may.
 int is_hole(const member& x, uint64_t offset, uint64_t len);
+
+// Files this large are checked at their open (status, holes), not by
+// their reads.
+constexpr uint64_t LARGE_FILE = 1 << 20;
 
 // Counts since the start of the process, for tests and measurements.
 uint64_t reader_bytes_read();

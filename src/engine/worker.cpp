@@ -129,7 +129,21 @@ void helper_unequip(unsigned char* piece, member_source& source) {
   memory_give(HELPER_BYTES);
 }
 
+ring* worker_ring(worker_state& w) {
+  if (w.ring_state == RING_NOT_ASKED) {
+    w.ring_state = RING_NONE;
+    if (rings_allowed() && memory_try_take(RING_BYTES)) {
+      if (ring_start(w.files_ring)) w.ring_state = RING_MADE;
+      else memory_give(RING_BYTES);
+    }
+  }
+  return w.files_ring.fd >= 0 ? &w.files_ring : nullptr;
+}
+
 void worker_release(worker_state& w) {
+  if (w.ring_state == RING_MADE) memory_give(RING_BYTES);  // also of a ring that failed since
+  ring_stop(w.files_ring);
+  w.ring_state = RING_NOT_ASKED;
   free_members(w);
   free_lockstep(w);
   free(w.sets);

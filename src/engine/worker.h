@@ -25,6 +25,12 @@ struct set_work {
   uint8_t exact;  // every split so far compared the bytes themselves
 };
 
+enum ring_state : uint8_t {
+  RING_NOT_ASKED,  // files_ring not asked of the kernel yet
+  RING_NONE,       // none to be had
+  RING_MADE,       // made, its memory taken from the budget (it may have failed since)
+};
+
 struct worker_state {
   const engine_sink* sink;
   member* members;            // the bucket being matched
@@ -43,7 +49,13 @@ struct worker_state {
   unsigned char* piece_b;
   member_source source;       // where the members' paths come from (its
                               // records are held with the pieces)
+  ring files_ring;            // small files read in batches, once made
+  uint8_t ring_state;         // a ring_state: whether files_ring was made
 };
+
+// The thread's ring for reading small files in batches, made at the first
+// call; null when the kernel gives none or rings are turned off.
+ring* worker_ring(worker_state& w);
 
 // Bytes of one member's entries in the four per-member arrays.
 constexpr size_t MEMBER_BYTES = sizeof(member) + sizeof(split_entry) + 2 * sizeof(uint32_t);
@@ -66,10 +78,10 @@ int worker_push_set(worker_state& w, const set_work& set);
 // Ends a bucket and gives back what it no longer needs when that is large.
 void worker_end_bucket(worker_state& w);
 
-// A helper thread's own piece (PIECE bytes) and window of records, taken
-// from the budget without waiting; its source gives back none of the
-// caller's descriptors. 1, or 0 with nothing held.
-constexpr size_t HELPER_BYTES = PIECE + RECORD_WINDOW * sizeof(list_record);
+// A helper thread's own piece (PIECE bytes), window of records and room
+// for a ring, taken from the budget without waiting; its source gives
+// back none of the caller's descriptors. 1, or 0 with nothing held.
+constexpr size_t HELPER_BYTES = PIECE + RECORD_WINDOW * sizeof(list_record) + RING_BYTES;
 int helper_equip(unsigned char** piece, member_source* source);
 void helper_unequip(unsigned char* piece, member_source& source);
 

@@ -1,0 +1,53 @@
+// A reading thread's ring (Linux io_uring): a batch of small files opened,
+// read and closed by the kernel in one call, where each file otherwise
+// costs three calls of its own. The descriptors are the ring's own, never
+// in the process's table. Where the kernel gives no ring (an old kernel,
+// io_uring turned off, no room for its table of descriptors), ring_start
+// fails and the caller reads file by file, as it would have anyway.
+#pragma once
+
+#include <cstdint>
+
+// Files of one batch at most, and the memory a ring maps (its queues).
+constexpr uint32_t RING_FILES = 64;
+constexpr uint64_t RING_BYTES = 32 << 10;
+
+struct ring {
+  int fd = -1;  // -1: none
+  unsigned *sq_tail = nullptr, *sq_mask = nullptr, *cq_head = nullptr, *cq_tail = nullptr, *cq_mask = nullptr;
+  struct io_uring_sqe* sqes = nullptr;
+  struct io_uring_cqe* cqes = nullptr;
+  void* rings = nullptr;  // the mapping of both queues
+  uint64_t rings_len = 0, sqes_len = 0;
+};
+
+// One file of a batch: `len` bytes at `offset` of `path` into `out`, and
+// one byte more into `beyond`, to learn whether the file ends there.
+struct ring_read {
+  const char* path;  // must stay as it is until ring_read_files returns
+  unsigned char* out;
+  uint32_t len;
+  uint64_t offset;
+  int32_t opened;  // set: 0 once open, else -errno of the open
+  int32_t got;     // set: the bytes read (len + 1 when the file goes on), else -errno
+  unsigned char beyond;
+};
+
+// Makes a ring; 1, or 0 with r.fd -1 when the kernel gives none.
+int ring_start(ring& r);
+
+// Unmaps and closes the ring, if there is one.
+void ring_stop(ring& r);
+
+// Opens, reads and closes each of the `count` files (at most RING_FILES),
+// filling in `opened` and `got`. Files are opened read-only, non-blocking
+// and without becoming a controlling terminal. 1, or 0 when the ring
+// itself failed (then no result is set and the ring is stopped).
+int ring_read_files(ring& r, ring_read* reads, uint32_t count);
+
+// Rings are made unless turned off (tests read both ways).
+void set_rings_allowed(int on);
+int rings_allowed();
+
+// Batches of files read so far, for tests and measurements.
+uint64_t ring_batches();
