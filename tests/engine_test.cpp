@@ -577,6 +577,19 @@ TEST_F(Engine, SmallFilesAreReadInBatchesOfARing) {
   EXPECT_EQ(r.twins, expected);
   EXPECT_EQ(engine_opens() - opens, paths.size() + 2 * 21);
   EXPECT_GE(engine_ring_batches() - batches, 2100u / 64);
+  // Where the kernel refuses rings the files are read one by one, alike.
+  EXPECT_EXIT(
+      {
+        if (!fail_ring_setup(EPERM)) _exit(2);
+        uint64_t before = engine_ring_batches();
+        start_capture(2);
+        int matched = find_duplicates();
+        std::string err = stop_capture(2);
+        if (matched != 1 || !err.empty()) _exit(3);
+        if (twin_indices() != expected) _exit(4);
+        _exit(engine_ring_batches() == before ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A file of more than 16 KiB and less than 1 MiB is opened without a
