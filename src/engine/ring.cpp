@@ -18,6 +18,7 @@ constexpr unsigned RING_ENTRIES = RING_FILES * 3;
 // Reads the kernel would have to wait for (pages not in memory) go to its
 // own workers; a few of them keep the reads in flight bounded.
 constexpr unsigned RING_WORKERS_MOST = 4;
+constexpr int SUBMIT_TRIES = 100;
 
 std::atomic<uint64_t> batches{0};
 int allowed = 1;
@@ -149,9 +150,14 @@ int ring_read_files(ring& r, ring_read* reads, uint32_t count) {
   }
   __atomic_store_n(r.sq_tail, tail, __ATOMIC_RELEASE);
   unsigned want = count * 3, submitted = 0, done = 0;
-  while (submitted < want) {  // handed over and, unless a signal comes, waited for in one call
+  // Handed over and, unless a signal comes, waited for in one call; a
+  // kernel that keeps refusing leaves the files to be read one by one.
+  for (int refused = 0; submitted < want && refused < SUBMIT_TRIES;) {
     int n = ring_enter(r.fd, want - submitted, want - submitted);
-    if (passing(n)) continue;
+    if (passing(n)) {
+      refused++;
+      continue;
+    }
     if (n <= 0) break;
     submitted += unsigned(n);
   }
