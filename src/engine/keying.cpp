@@ -124,11 +124,12 @@ void key_batch(uint32_t first, uint32_t last, const keying_job& job, helper& h) 
   unsigned char* slots = keys ? h.piece : job.slots + (first - job.first) * job.stride;
   read_batch(*h.files, job.members + first, last - first, job.r.offset[0], job.size, slots, stride, h.source,
              settled);
-  for (uint32_t k = first; k < last; k++) {
-    member& x = job.members[k];
+  if (keys)  // before the piece serves the reads left over
+    for (uint32_t k = first; k < last; k++)
+      if (settled[k - first] && job.members[k].outcome == READ_OK)
+        key_bytes(job.members[k], slots + (k - first) * stride, job.r.len[0]);
+  for (uint32_t k = first; k < last; k++)
     if (!settled[k - first]) key_one(k, job, h.piece, h.source);
-    else if (keys && x.outcome == READ_OK) key_bytes(x, slots + (k - first) * stride, job.r.len[0]);
-  }
 }
 
 // Members [first, last) of the job, by the helper's ring where it has one.

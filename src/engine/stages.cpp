@@ -139,7 +139,7 @@ void read_alone(worker_state& w, uint32_t k, uint64_t size, const range& r, unsi
 // Whole small files (or their rest from an offset) whose descriptors are
 // not kept: read in batches of the thread's ring, each member into its own
 // slot, gathered as read_slots_shared leaves them. 0 when there is no ring.
-int read_in_batches(worker_state& w, const set_work& set, uint64_t size, const range& r, size_t stride,
+int read_through_ring(worker_state& w, const set_work& set, uint64_t size, const range& r, size_t stride,
                     descriptor_use use) {
   if (!reads_in_batches(r, size, use) || worker_ring(w) == nullptr) return 0;
   for (uint32_t k = set.begin; k < set.end; k += RING_FILES) {
@@ -163,7 +163,7 @@ uint32_t read_side_by_side(worker_state& w, const set_work& set, uint64_t size, 
                            descriptor_use use) {
   if (use != DESCRIPTOR_HOLD && read_slots_shared(w, set, size, r, w.lockstep, stride, use))
     return gather_slots(w, set, stride);
-  if (read_in_batches(w, set, size, r, stride, use)) return gather_slots(w, set, stride);
+  if (read_through_ring(w, set, size, r, stride, use)) return gather_slots(w, set, stride);
   uint32_t kept = 0;
   w.busy_begin = set.begin;
   for (uint32_t k = set.begin; k < set.end; k++) {
