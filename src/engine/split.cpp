@@ -6,7 +6,6 @@
 #include <immintrin.h>
 #endif
 
-
 namespace {
 
 constexpr uint64_t K1 = 0x9E3779B97F4A7C15u, K2 = 0xC2B2AE3D27D4EB4Fu;
