@@ -101,7 +101,8 @@ TEST_F(SizeLookup, ABatchGivesEachPathItsOwnAnswer) {
     // then batches until a helper has had a share (the calling thread may
     // finish a batch before a helper wakes), each answer checked.
     look_up_batch(batch.data(), 300);
-    for (int tries = 0; tries < 100 && lookups_by_helpers() == helped; tries++) {
+    uint64_t before_big = lookups_by_helpers();
+    for (int tries = 0; tries == 0 || (threads > 1 && tries < 100 && lookups_by_helpers() == before_big); tries++) {
       for (lookup& l : batch) l.found = 7;
       look_up_batch(batch.data(), uint32_t(batch.size()));
       for (size_t i = 0; i < batch.size(); i++) {
@@ -244,14 +245,15 @@ TEST(SizeLookupFailure, ErrorsOfABatchAreKeptPerPath) {
         set_lookup_threads(4);
         if (!fail_stat_calls(EIO)) _exit(2);
         // Failed lookups are quick: batches until a helper has had a share.
-        for (int tries = 0; tries < 1000 && lookups_by_helpers() == 0; tries++) {
+        const uint64_t before = lookups_by_helpers();
+        for (int tries = 0; tries == 0 || (tries < 1000 && lookups_by_helpers() == before); tries++) {
           std::vector<lookup> batch(2000, lookup{path.c_str(), 7, 7, {}});
           look_up_batch(batch.data(), uint32_t(batch.size()));
           for (const lookup& l : batch)
             if (l.found != -1 || l.error != EIO) _exit(3);
         }
         lookups_stop();
-        _exit(lookups_by_helpers() > 0 ? 0 : 4);
+        _exit(lookups_by_helpers() > before ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -216,7 +216,7 @@ TEST_F(MakeList, BatchesOfLinesGiveWhatLinesOneByOneGive) {
       // Several threads: lists until a helper has had a share (the calling
       // thread may finish a batch before a helper wakes), each one checked.
       uint64_t helped = lookups_by_helpers();
-      for (int tries = 0; tries < (threads > 1 ? 20 : 1) && lookups_by_helpers() == helped; tries++) {
+      for (int tries = 0; tries == 0 || (threads > 1 && tries < 20 && lookups_by_helpers() == helped); tries++) {
         built_list b = build(input);
         EXPECT_EQ(b.result, 1);
         ASSERT_EQ(b.names, want.names);
@@ -292,7 +292,7 @@ TEST_F(MakeList, LookupFailureIsSaidAndTheListGoesOn) {
         set_lookup_threads(4);
         if (!fail_stat_calls(EIO)) _exit(2);
         uint64_t helped = lookups_by_helpers();
-        for (int tries = 0; tries < 200 && lookups_by_helpers() == helped; tries++) {
+        for (int tries = 0; tries == 0 || (tries < 200 && lookups_by_helpers() == helped); tries++) {
           built_list b = build(input);
           if (b.result != 1 || !b.names.empty()) _exit(3);
           if (b.err != said) _exit(4);
