@@ -26,24 +26,31 @@ void free_members(worker_state& w) {
   w.member_room = 0;
 }
 
-// The ranges side by side are mapped with their pages in place: every
-// page is written at once by the reads, and taking them one fault at a
-// time cost more than reading the edges of large files.
-unsigned char* map_lockstep(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+// Buffers that reads fill are mapped straight from the system (the
+// kernel fills some of them through a ring, unseen by the allocator and by
+// memory checkers). The ranges side by side are mapped with their pages in
+// place: the reads write every page at once, and taking them one fault at
+// a time cost more than reading the edges of large files.
+unsigned char* map_buffer(size_t bytes, bool populate) {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
 }
 
+void unmap_buffer(unsigned char* p, size_t bytes) {
+  if (p != nullptr) munmap(p, bytes);
+}
+
 void free_lockstep(worker_state& w) {
-  if (w.lockstep != nullptr) munmap(w.lockstep, w.lockstep_room);
+  unmap_buffer(w.lockstep, w.lockstep_room);
   w.lockstep = nullptr;
   memory_give(w.lockstep_room);
   w.lockstep_room = 0;
 }
 
 void free_pieces(worker_state& w) {
-  free(w.piece_a);
-  free(w.piece_b);
+  unmap_buffer(w.piece_a, PIECE);
+  unmap_buffer(w.piece_b, PIECE);
   free(w.source.records);
   w.piece_a = w.piece_b = nullptr;
   w.source.records = nullptr;
@@ -52,8 +59,8 @@ void free_pieces(worker_state& w) {
 
 int reserve_pieces(worker_state& w) {
   if (w.piece_a != nullptr) return 1;
-  w.piece_a = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
-  w.piece_b = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
+  w.piece_a = map_buffer(PIECE, false);
+  w.piece_b = map_buffer(PIECE, false);
   w.source.records = static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record)));
   if (w.piece_a != nullptr && w.piece_b != nullptr && w.source.records != nullptr) return 1;
   free_pieces(w);
@@ -85,7 +92,7 @@ int worker_reserve_lockstep(worker_state& w, size_t bytes) {
   if (!memory_try_take(bytes)) return 0;
   free_lockstep(w);
   w.lockstep_room = bytes;
-  w.lockstep = map_lockstep(bytes);
+  w.lockstep = map_buffer(bytes, true);
   if (w.lockstep != nullptr) return 1;
   free_lockstep(w);
   return 0;
@@ -114,7 +121,7 @@ void worker_end_bucket(worker_state& w) {
 
 int helper_equip(unsigned char** piece, member_source* source) {
   if (!memory_try_take(HELPER_BYTES)) return 0;
-  *piece = static_cast<unsigned char*>(aligned_alloc(4096, PIECE));
+  *piece = map_buffer(PIECE, false);
   *source = member_source{static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record))), 0, 0,
                           give_back_none, nullptr};
   if (*piece != nullptr && source->records != nullptr) return 1;
@@ -123,7 +130,7 @@ int helper_equip(unsigned char** piece, member_source* source) {
 }
 
 void helper_unequip(unsigned char* piece, member_source& source) {
-  free(piece);
+  unmap_buffer(piece, PIECE);
   free(source.records);
   source.records = nullptr;
   memory_give(HELPER_BYTES);
