@@ -3,9 +3,9 @@
 // before returning; under `verbose` both write their diagnostic lines.
 #pragma once
 
-#include <cstddef>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr size_t COMPARE_CHUNK = 49152;
@@ -55,5 +55,3 @@ int open_regular_stat(const char* path, struct stat* st);
 // 1 when an open failed for the program's own lack of descriptors or
 // memory (EMFILE, ENFILE, ENOMEM): no property of the file.
 bool is_shortage(int err);
-
-

@@ -180,11 +180,16 @@ int helpers_wanted(const set_work& set, const range& r) {
   return most < HELPERS_MOST ? most : HELPERS_MOST;
 }
 
+// The caller's part in a job: its own piece, window of records and ring.
+helper caller_helper(worker_state& w, keying_job& job) {
+  return helper{&job, w.piece_a, w.source, {}, job.batched ? worker_ring(w) : nullptr, false};
+}
+
 // The caller and the helpers granted share the job's members.
 void share_job(worker_state& w, keying_job& job, const set_work& set, helper* helpers, int running) {
   w.busy_begin = set.begin;  // the helpers are reading the set's members
   w.busy_end = set.end;
-  helper self{&job, w.piece_a, w.source, {}, job.batched ? worker_ring(w) : nullptr, false};
+  helper self = caller_helper(w, job);
   key_claimed(&self);
   w.source = self.source;
   for (int i = 0; i < running; i++) {
@@ -196,40 +201,47 @@ void share_job(worker_state& w, keying_job& job, const set_work& set, helper* he
 
 }  // namespace
 
+namespace {
+
+// The caller alone on the job, in batches of its ring where the job is
+// batched; the descriptors of the set's other members may be given back.
+void run_alone(worker_state& w, keying_job& job, const set_work& set) {
+  helper self = caller_helper(w, job);
+  uint32_t step = self.files != nullptr ? batch_members(job) : 1;
+  for (uint32_t k = set.begin; k < set.end; k += step) {
+    w.busy_begin = k;
+    w.busy_end = std::min(k + step, set.end);
+    key_members(w.busy_begin, w.busy_end, job, self);
+  }
+  w.source = self.source;
+  w.busy_begin = w.busy_end = 0;
+}
+
+}  // namespace
+
 void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use) {
   keying_job job{w.members, set.end, {set.begin}, size, r, use, nullptr, 0, 0,
                  reads_in_batches(r, size, use) && rings_allowed()};
   helper helpers[HELPERS_MOST];
   int granted = threads_try_take(helpers_wanted(set, r));
   int running = granted > 0 ? start_helpers(job, helpers, granted) : 0;
-  if (running == 0) {
-    // Alone: the descriptors of the set's other members may be given back.
-    helper self{&job, w.piece_a, w.source, {}, job.batched ? worker_ring(w) : nullptr, false};
-    uint32_t step = self.files != nullptr ? batch_members(job) : 1;
-    for (uint32_t k = set.begin; k < set.end; k += step) {
-      w.busy_begin = k;
-      w.busy_end = std::min(k + step, set.end);
-      key_members(w.busy_begin, w.busy_end, job, self);
-    }
-    w.source = self.source;
-    w.busy_begin = w.busy_end = 0;
-  } else {
-    share_job(w, job, set, helpers, running);
-  }
+  if (running == 0) run_alone(w, job, set);
+  else share_job(w, job, set, helpers, running);
   threads_give(granted);
 }
 
-int read_slots_shared(worker_state& w, const set_work& set, uint64_t size, const range& r, unsigned char* slots,
-                      size_t stride, descriptor_use use) {
-  int granted = threads_try_take(helpers_wanted(set, r));
-  if (granted == 0) return 0;
+int read_slots(worker_state& w, const set_work& set, uint64_t size, const range& r, unsigned char* slots,
+               size_t stride, descriptor_use use) {
   keying_job job{w.members, set.end, {set.begin}, size, r, use, slots, stride, set.begin,
                  reads_in_batches(r, size, use) && rings_allowed()};
+  bool alone_in_batches = job.batched && worker_ring(w) != nullptr;
   helper helpers[HELPERS_MOST];
-  int running = start_helpers(job, helpers, granted);
+  int granted = threads_try_take(helpers_wanted(set, r));
+  int running = granted > 0 ? start_helpers(job, helpers, granted) : 0;
   if (running > 0) share_job(w, job, set, helpers, running);
+  else if (alone_in_batches) run_alone(w, job, set);
   threads_give(granted);
-  return running > 0;
+  return running > 0 || alone_in_batches;
 }
 
 uint64_t keying_helpers_started() { return helpers_started.load(); }

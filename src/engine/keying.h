@@ -42,11 +42,11 @@ bool reads_in_batches(const range& r, uint64_t size, descriptor_use use);
 
 // Reads the range of every member k of the set into its slot, at
 // slots + (k - set.begin) * stride, on spare reading threads beside the
-// caller's, in batches of their rings where reads_in_batches says so;
-// afterwards each member is as after key_set. Returns 0, having
-// read nothing, when the set is too small to share or no thread is spare.
-int read_slots_shared(worker_state& w, const set_work& set, uint64_t size, const range& r, unsigned char* slots,
-                      size_t stride, descriptor_use use);
+// caller's when the set is large enough to share, and in batches of rings
+// where reads_in_batches says so; afterwards each member is as after
+// key_set. Returns 0, having read nothing, when neither applies.
+int read_slots(worker_state& w, const set_work& set, uint64_t size, const range& r, unsigned char* slots,
+               size_t stride, descriptor_use use);
 
 // Helper threads started since the start of the process, for tests.
 uint64_t keying_helpers_started();

@@ -113,7 +113,7 @@ size_t stride_for(uint64_t len) {
   return (size_t(len) + align - 1) / align * align;
 }
 
-// Gathers the members read into their own slots (read_slots_shared) as
+// Gathers the members read into their own slots (read_slots) as
 // read_side_by_side leaves them.
 uint32_t gather_slots(worker_state& w, const set_work& set, size_t stride) {
   uint32_t kept = 0;
@@ -125,45 +125,16 @@ uint32_t gather_slots(worker_state& w, const set_work& set, size_t stride) {
   return kept;
 }
 
-// A member the ring left to the caller, read alone into its own slot.
-void read_alone(worker_state& w, uint32_t k, uint64_t size, const range& r, unsigned char* slot) {
-  member& x = w.members[k];
-  if (open_for_read(w, k, size) != READ_OK) return;
-  if (read_range(x, slot, r, size) != READ_OK) {
-    close_member(x);
-    return;
-  }
-  let_go(x, DESCRIPTOR_DONE);
-}
-
-// Whole small files (or their rest from an offset) whose descriptors are
-// not kept: read in batches of the thread's ring, each member into its own
-// slot, gathered as read_slots_shared leaves them. 0 when there is no ring.
-int read_through_ring(worker_state& w, const set_work& set, uint64_t size, const range& r, size_t stride,
-                    descriptor_use use) {
-  if (!reads_in_batches(r, size, use) || worker_ring(w) == nullptr) return 0;
-  for (uint32_t k = set.begin; k < set.end; k += RING_FILES) {
-    uint32_t count = std::min(RING_FILES, set.end - k);
-    unsigned char* slots = w.lockstep + (k - set.begin) * stride;
-    uint8_t settled[RING_FILES] = {};
-    ring* files = worker_ring(w);  // a ring that failed settles nothing and is gone
-    if (files != nullptr) read_batch(*files, w.members + k, count, r.offset[0], size, slots, stride, w.source, settled);
-    for (uint32_t i = 0; i < count; i++)
-      if (!settled[i]) read_alone(w, k + i, size, r, slots + i * stride);
-  }
-  return 1;
-}
-
 // Reads the range of every member of the set into its slot side by side;
 // the members that fail are ruled out. Returns the survivors, which are
 // then [begin, begin + count) in record order, survivor j in slot j. The
-// edges of a large set may be read by helpers; the chunks of a lockstep
-// (held descriptors, a few members) are read by the caller alone.
+// edges of a large set may be read by helpers, and small files whole in
+// batches of rings (read_slots); the chunks of a lockstep (held
+// descriptors, a few members) are read by the caller alone, one by one.
 uint32_t read_side_by_side(worker_state& w, const set_work& set, uint64_t size, const range& r, size_t stride,
                            descriptor_use use) {
-  if (use != DESCRIPTOR_HOLD && read_slots_shared(w, set, size, r, w.lockstep, stride, use))
+  if (use != DESCRIPTOR_HOLD && read_slots(w, set, size, r, w.lockstep, stride, use))
     return gather_slots(w, set, stride);
-  if (read_through_ring(w, set, size, r, stride, use)) return gather_slots(w, set, stride);
   uint32_t kept = 0;
   w.busy_begin = set.begin;
   for (uint32_t k = set.begin; k < set.end; k++) {
