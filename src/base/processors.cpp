@@ -3,8 +3,56 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 int processors_allowed() {
   cpu_set_t set;
   long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
   return cpus > 0 ? int(cpus) : 1;
+}
+
+namespace {
+
+struct thread_start {
+  void* (*run)(void*);
+  void* arg;
+  cpu_set_t allowed;  // the caller's processors, given back to the thread
+};
+
+void* start_away(void* p) {
+  thread_start start = *static_cast<thread_start*>(p);
+  free(p);
+  sched_setaffinity(0, sizeof start.allowed, &start.allowed);  // failing, it stays where it began
+  return start.run(start.arg);
+}
+
+// Starts the thread on the caller's processors but its current one; 0
+// when that cannot be asked for (one processor, no memory, an error).
+int start_elsewhere(pthread_t* id, void* (*run)(void*), void* arg) {
+  auto* start = static_cast<thread_start*>(malloc(sizeof(thread_start)));
+  if (start == nullptr) return 0;
+  *start = thread_start{run, arg, {}};
+  int here = sched_getcpu();
+  if (here < 0 || sched_getaffinity(0, sizeof start->allowed, &start->allowed) != 0 ||
+      CPU_COUNT(&start->allowed) < 2 || !CPU_ISSET(here, &start->allowed)) {
+    free(start);
+    return 0;
+  }
+  cpu_set_t away = start->allowed;
+  CPU_CLR(here, &away);
+  pthread_attr_t attr;
+  int made = 0;
+  if (pthread_attr_init(&attr) == 0) {
+    made = pthread_attr_setaffinity_np(&attr, sizeof away, &away) == 0 &&
+           pthread_create(id, &attr, start_away, start) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!made) free(start);
+  return made;
+}
+
+}  // namespace
+
+int start_thread(pthread_t* id, void* (*run)(void*), void* arg) {
+  return start_elsewhere(id, run, arg) || pthread_create(id, nullptr, run, arg) == 0;
 }

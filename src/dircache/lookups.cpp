@@ -84,7 +84,7 @@ int threads_most() {
 // trying for this list.
 void start_helpers(int wanted) {
   while (helper_count < wanted && !helpers_failed) {
-    if (pthread_create(&helpers[helper_count], nullptr, help, nullptr) != 0) {
+    if (!start_thread(&helpers[helper_count], help, nullptr)) {
       helpers_failed = true;
       break;
     }

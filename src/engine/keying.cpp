@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/processors.h"
 #include "engine/budget.h"
 
 namespace {
@@ -164,7 +165,7 @@ int start_helpers(keying_job& job, helper* helpers, int want) {
     h.files = nullptr;
     h.make_ring = true;
     if (!helper_equip(&h.piece, &h.source)) break;
-    if (pthread_create(&h.id, nullptr, key_claimed, &h) != 0) {
+    if (!start_thread(&h.id, key_claimed, &h)) {
       free_helper(h);
       break;
     }

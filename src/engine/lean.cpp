@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/processors.h"
 #include "engine/budget.h"
 #include "engine/keying.h"
 #include "engine/stages.h"
@@ -235,7 +236,7 @@ int start_key_helpers(const worker_state& owner, key_job& job, key_helper* helpe
     h.w = worker_state{};
     h.w.sink = owner.sink;
     if (!helper_equip(&h.w.piece_a, &h.w.source)) break;
-    if (pthread_create(&h.id, nullptr, help_key, &h) != 0) {
+    if (!start_thread(&h.id, help_key, &h)) {
       free_key_helper(h);
       break;
     }

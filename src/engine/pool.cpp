@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/processors.h"
 #include "base/progress.h"
 #include "engine/budget.h"
 #include "engine/lean.h"
@@ -71,7 +72,7 @@ void run_pool(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t re
   int started = 0;
   if (threads > MOST_THREADS) threads = MOST_THREADS;
   for (int t = 1; t < threads; t++) {
-    if (pthread_create(&ids[started], nullptr, work_buckets, &share) != 0) break;
+    if (!start_thread(&ids[started], work_buckets, &share)) break;
     started++;
   }
   // The calling thread works too, so that the work gets done even when no

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/io.h"
+#include "base/processors.h"
 #include "base/progress.h"
 #include "base/shortfall.h"
 
@@ -114,7 +115,7 @@ void start_status_line(int first_phase, int quiet_listing) {
   pthread_cond_init(&wake, &attr);
   pthread_condattr_destroy(&attr);
   // Without a thread there is no status line; the run is the same.
-  running = pthread_create(&drawer, nullptr, run_drawer, nullptr) == 0;
+  running = start_thread(&drawer, run_drawer, nullptr);
   if (running) set_before_line_action(erase_for_message);
 }
 

@@ -1,0 +1,69 @@
+// Threads started by start_thread: away from the caller's processor where
+// it may run on others, and free to run on all of the caller's after.
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/processors.h"
+
+namespace {
+
+struct first_seen {
+  int cpu;
+  cpu_set_t allowed;
+};
+
+void* note_start(void* p) {
+  auto* seen = static_cast<first_seen*>(p);
+  seen->cpu = sched_getcpu();
+  sched_getaffinity(0, sizeof seen->allowed, &seen->allowed);
+  return nullptr;
+}
+
+// Starts a thread from the calling one; returns what it saw first, and the
+// caller's processor (-1 when the caller moved while starting it).
+first_seen start_from_here(int* caller_cpu) {
+  first_seen seen{-1, {}};
+  int before = sched_getcpu();
+  pthread_t id;
+  EXPECT_EQ(start_thread(&id, note_start, &seen), 1);
+  int after = sched_getcpu();
+  pthread_join(id, nullptr);
+  *caller_cpu = before == after ? before : -1;
+  return seen;
+}
+
+TEST(StartThread, StartsAwayFromTheCallerThenMayRunWhereverTheCallerMay) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one processor: there is no other to start on";
+  int checked = 0;
+  for (int round = 0; round < 50; round++) {
+    int caller = -1;
+    first_seen seen = start_from_here(&caller);
+    EXPECT_TRUE(CPU_EQUAL(&seen.allowed, &mine)) << "round " << round;
+    if (caller < 0) continue;
+    EXPECT_NE(seen.cpu, caller) << "round " << round;
+    checked++;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(StartThread, OnOneProcessorStartsThere) {
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    int caller = -1;
+    first_seen seen = start_from_here(&caller);
+    EXPECT_TRUE(CPU_EQUAL(&seen.allowed, &one));
+    EXPECT_EQ(seen.cpu, caller);
+  }).join();
+}
+
+}  // namespace
