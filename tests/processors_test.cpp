@@ -3,12 +3,18 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/processors.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -30,9 +36,10 @@ first_seen start_from_here(int* caller_cpu) {
   first_seen seen{-1, {}};
   int before = sched_getcpu();
   pthread_t id;
-  EXPECT_EQ(start_thread(&id, note_start, &seen), 1);
+  int started = start_thread(&id, note_start, &seen);
   int after = sched_getcpu();
-  pthread_join(id, nullptr);
+  EXPECT_EQ(started, 1);
+  if (started == 1) pthread_join(id, nullptr);
   *caller_cpu = before == after ? before : -1;
   return seen;
 }
@@ -64,6 +71,27 @@ TEST(StartThread, OnOneProcessorStartsThere) {
     EXPECT_TRUE(CPU_EQUAL(&seen.allowed, &one));
     EXPECT_EQ(seen.cpu, caller);
   }).join();
+}
+
+// Where the processors cannot be asked for or set (a seccomp profile that
+// forbids it), the thread starts all the same and runs where it may.
+TEST(StartThread, StartsWhenProcessorsCannotBeSetOrRead) {
+  for (long call : {long(SYS_sched_setaffinity), long(SYS_sched_getaffinity)}) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!fail_system_call(call, EPERM)) _exit(3);
+      first_seen seen{-1, {}};
+      pthread_t id;
+      if (start_thread(&id, note_start, &seen) != 1) _exit(4);
+      pthread_join(id, nullptr);
+      _exit(seen.cpu >= 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failing system call " << call;
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct thread_start {
 void* start_away(void* p) {
   thread_start start = *static_cast<thread_start*>(p);
   free(p);
-  sched_setaffinity(0, sizeof start.allowed, &start.allowed);  // failing, it stays where it began
+  sched_setaffinity(0, sizeof start.allowed, &start.allowed);  // failing, it keeps to those it began on
   return start.run(start.arg);
 }
 

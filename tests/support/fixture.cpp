@@ -395,17 +395,19 @@ run_result run_sorv(const std::vector<std::string>& args, const std::string& inp
   return run_sorv(o);
 }
 
-bool fail_ring_setup(int error) {
+bool fail_system_call(long number, int error) {
   const unsigned fail = SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA);
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(number), 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, fail),
   };
   sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
+
+bool fail_ring_setup(int error) { return fail_system_call(SYS_io_uring_setup, error); }
 
 bool fail_stat_calls(int error) {
   const unsigned fail = SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA);

@@ -67,6 +67,10 @@ run_result run_sorv(const std::vector<std::string>& args, const std::string& inp
 // filter cannot be installed.
 bool fail_stat_calls(int error);
 
+// Makes every call of system call `number` fail with `error` in this
+// process (a seccomp filter: in a child process only). False when it cannot.
+bool fail_system_call(long number, int error);
+
 // Makes every io_uring_setup fail with `error` in this process, as a
 // kernel that turned rings off or a container that forbids them does (a
 // seccomp filter: in a child process only). False when it cannot.
