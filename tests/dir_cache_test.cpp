@@ -97,10 +97,11 @@ TEST_F(SizeLookup, ABatchGivesEachPathItsOwnAnswer) {
     SCOPED_TRACE(threads);
     set_lookup_threads(threads);
     uint64_t helped = lookups_by_helpers();
-    // A smaller batch first, which starts fewer helpers than the next one;
-    // then batches until a helper has had a share (the calling thread may
+    // A small batch first, which the calling thread looks up alone; then
+    // batches until a helper has had a share (the calling thread may
     // finish a batch before a helper wakes), each answer checked.
     look_up_batch(batch.data(), 300);
+    EXPECT_EQ(lookups_by_helpers(), helped) << "a batch of 300 was shared";
     uint64_t before_big = lookups_by_helpers();
     for (int tries = 0; tries == 0 || (threads > 1 && tries < 100 && lookups_by_helpers() == before_big); tries++) {
       for (lookup& l : batch) l.found = 7;

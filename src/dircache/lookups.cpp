@@ -16,9 +16,12 @@ namespace {
 // Lookups scale with threads in the kernel's name walk; the list that
 // feeds them comes from one pipe, and past a few threads they only wait.
 constexpr int LOOKUP_THREADS_MOST = 4;
-// A helper is woken for every LOOKUPS_PER_HELPER lookups of a batch beyond
-// the first ones: for fewer, waking it would cost more than it saves (a
-// pipe fed a few lines at a time is looked up by the calling thread alone).
+// A batch of fewer than LOOKUPS_ALONE lookups is made by the calling thread
+// alone: a helper there costs more processor time than it saves in wall
+// time (a list of 256 paths: 5.5 against 8 ms of processor time, the same
+// wall time). A larger one wakes a helper for every LOOKUPS_PER_HELPER
+// lookups beyond the first ones.
+constexpr uint32_t LOOKUPS_ALONE = 512;
 constexpr uint32_t LOOKUPS_PER_HELPER = 128;
 constexpr uint32_t LOOKUPS_PER_CLAIM = 8;
 
@@ -95,7 +98,7 @@ void start_helpers(int wanted) {
 }  // namespace
 
 void look_up_batch(lookup* batch, uint32_t count) {
-  int wanted = count < 2 * LOOKUPS_PER_HELPER ? 0 : std::min(threads_most() - 1, int(count / LOOKUPS_PER_HELPER) - 1);
+  int wanted = count < LOOKUPS_ALONE ? 0 : std::min(threads_most() - 1, int(count / LOOKUPS_PER_HELPER) - 1);
   if (wanted > helper_count) start_helpers(wanted);
   wanted = std::min(wanted, helper_count);
   if (wanted <= 0) {

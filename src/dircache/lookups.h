@@ -16,7 +16,8 @@ struct lookup {
   struct stat st;    // the status when `found` is 1
 };
 
-// Looks up every path of `batch`: with one helper thread for every 128
+// Looks up every path of `batch`: a batch of fewer than 512 paths by the
+// calling thread alone, a larger one with one helper thread for every 128
 // paths beyond the first 128, at most 4 threads in all within the
 // processors the process may run on. Helpers are started as batches want
 // them and kept until lookups_stop; one that cannot be started leaves its
