@@ -592,31 +592,42 @@ TEST_F(Engine, SmallFilesAreReadInBatchesOfARing) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A file of more than 16 KiB and less than 1 MiB is opened without a
-// status call: its length is checked by the read of its last bytes, which
-// asks for one byte more. Here every status call fails; read side by side,
-// keyed and split by keys first, the files still meet their twins.
+// A file of more than 16 KiB is opened without a status call: its length
+// is checked by the read of its last bytes, which asks for one byte more,
+// and a large one's holes are looked for only where they could spare a
+// read. Here every status call fails; read side by side, keyed and split
+// by keys first (and by the lean engine, which streams a large file from
+// its head, for the smaller size), the files still meet their twins.
 TEST_F(Engine, EdgesCheckTheLengthWithoutAStatusCall) {
-  const size_t size = 20000;
-  const std::string base = pattern(size, 40);
-  std::vector<std::string> paths;
-  for (const std::string& c : {base, with_byte_changed(base, 10), base, with_byte_changed(base, size - 1),
-                               with_byte_changed(base, 9000), with_byte_changed(base, 9000)})
-    paths.push_back(file("e" + std::to_string(paths.size()), c));
-  list(paths);
-  for (const tuning& t : {tunings[0], tunings[1], tunings[10]}) {
-    SCOPED_TRACE(t.what);
-    apply(t);
-    EXPECT_EXIT(
-        {
-          if (!fail_stat_calls(EIO)) _exit(2);
-          start_capture(2);
-          int matched = find_duplicates();
-          std::string err = stop_capture(2);
-          if (matched != 1 || !err.empty()) _exit(3);
-          _exit(twin_indices() == std::vector<int>{2, -1, -1, -1, 5, -1} ? 0 : 4);
-        },
-        ::testing::ExitedWithCode(0), "");
+  const std::vector<std::pair<size_t, std::vector<tuning>>> cases = {
+      {20000, {tunings[0], tunings[1], tunings[10]}},
+      {LARGE_FILE + 20000, {tunings[0], tunings[1]}},
+  };
+  for (const auto& [size, ways] : cases) {
+    SCOPED_TRACE(size);
+    const std::string base = pattern(size, 40);
+    std::string dir = "e" + std::to_string(size);  // not yet listed
+    make_dir(tree.at(dir));
+    std::vector<std::string> paths;
+    for (const std::string& c : {base, with_byte_changed(base, 10), base, with_byte_changed(base, size - 1),
+                                 with_byte_changed(base, 9000), with_byte_changed(base, 9000)})
+      paths.push_back(file(dir + "/" + std::to_string(paths.size()), c));
+    list(paths);
+    for (const tuning& t : ways) {
+      SCOPED_TRACE(t.what);
+      apply(t);
+      EXPECT_EXIT(
+          {
+            if (!fail_stat_calls(EIO)) _exit(2);
+            start_capture(2);
+            int matched = find_duplicates();
+            std::string err = stop_capture(2);
+            if (matched != 1 || !err.empty()) _exit(3);
+            _exit(twin_indices() == std::vector<int>{2, -1, -1, -1, 5, -1} ? 0 : 4);
+          },
+          ::testing::ExitedWithCode(0), "");
+    }
+    close_list();
   }
 }
 

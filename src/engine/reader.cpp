@@ -84,24 +84,19 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
   if (x.fd >= 0) return READ_OK;
   const char* path = find_path(source, x.record);
   if (path == nullptr) return rule_out(x, READ_NO_RECORD, EIO);
-  struct stat st;
   bool large = size >= LARGE_FILE;
   int error = 0;
-  int fd = open_path(path, large ? &st : nullptr, source.give_back, source.owner, &error);
+  int fd = open_path(path, nullptr, source.give_back, source.owner, &error);
   if (fd < 0 && is_shortage(error)) {
     say_shortfall("cannot open %s: %s", path, strerror(error));
     return rule_out(x, READ_NO_ROOM, 0);
   }
   if (fd < 0) return rule_out(x, READ_UNOPENABLE, error);
-  if (large && uint64_t(st.st_size) != size) {
-    close(fd);
-    return rule_out(x, READ_DIFFERS, 0);
-  }
   x.fd = fd;
   x.counted = 0;
-  x.unchecked = !large;
+  x.unchecked = 1;
   x.advise = large;
-  x.sparse = large && uint64_t(st.st_blocks) * 512 < size;
+  x.sparse = large ? SPARSE_UNKNOWN : 0;  // small files are read whatever their holes
   return READ_OK;
 }
 
@@ -138,12 +133,18 @@ void close_member(member& x) {
   x.counted = 0;
 }
 
+// Whether a member of unknown holes has any, as its status says.
+void note_holes(member& x, const struct stat& st, uint64_t size) {
+  if (x.sparse == SPARSE_UNKNOWN) x.sparse = uint64_t(st.st_blocks) * 512 < size;
+}
+
 // What fstat says of an unchecked member after a read that ended with
 // `error` (0 for none): READ_OK while it is a regular file of `size`
 // bytes; a file that is no longer regular cannot be opened as one.
 read_outcome check_by_fstat(member& x, uint64_t size, int error) {
   struct stat st;
   if (fstat(x.fd, &st) != 0) return rule_out(x, READ_FAILED, errno);
+  note_holes(x, st, size);
   if (!S_ISREG(st.st_mode)) return rule_out(x, READ_UNOPENABLE, EINVAL);
   if (error != 0) return rule_out(x, READ_FAILED, error);
   if (uint64_t(st.st_size) != size) return rule_out(x, READ_DIFFERS, 0);
@@ -250,7 +251,12 @@ read_outcome crc_member(member& x, uint64_t size, unsigned char* piece, size_t p
   return READ_OK;
 }
 
-int is_hole(const member& x, uint64_t offset, uint64_t len) {
+int is_hole(member& x, uint64_t offset, uint64_t len, uint64_t size) {
+  struct stat st;
+  if (x.sparse == SPARSE_UNKNOWN) {
+    if (fstat(x.fd, &st) != 0) return 0;  // then the chunk is read, as any other
+    note_holes(x, st, size);
+  }
   if (!x.sparse) return 0;
   off_t data = lseek(x.fd, off_t(offset), SEEK_DATA);
   if (data < 0) return errno == ENXIO;  // no data after offset

@@ -23,6 +23,7 @@ enum read_outcome : uint8_t {
 };
 
 constexpr uint32_t NO_CLASS = UINT32_MAX;
+constexpr uint8_t SPARSE_UNKNOWN = 2;  // a large file whose status was not asked for yet
 
 struct member {
   uint64_t hash[2];   // 128-bit hash of the last range hashed
@@ -34,7 +35,7 @@ struct member {
   int32_t error;      // errno behind READ_UNOPENABLE or READ_FAILED, else 0
   uint8_t outcome;    // a read_outcome
   uint8_t crc_known;
-  uint8_t sparse;     // the file has holes (fewer blocks than its length needs)
+  uint8_t sparse;     // the file has holes (fewer blocks than its length needs), or SPARSE_UNKNOWN
   uint8_t counted;    // fd holds a place in the descriptor budget
   uint8_t unchecked;  // open, its length not yet checked: its first read does
   uint8_t advise;     // large, not yet told it is read sequentially
@@ -63,9 +64,9 @@ struct member_source {
 // `size`, its recorded length. READ_OK, or the outcome that rules it out;
 // the outcome is stored in the member unless it is READ_OK. A member
 // already ruled out gives its outcome again. That the file is still a
-// regular file of length `size` is checked at the open for a large file,
-// and by the first read for a smaller one: a read that ends at `size`
-// asks for a byte more, which saves a call for each small file.
+// regular file of length `size` is checked by its first read: a read that
+// ends at `size` asks for a byte more, which saves a status call for each
+// file; any other first read asks for the status first.
 read_outcome open_member(member& x, uint64_t size, member_source& source);
 
 // Opens the member's file whatever its length now, for its checksum:
@@ -99,8 +100,8 @@ read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint
 // or ruled out as open_member would for a file that cannot be opened; 0
 // for the others (open already, out of the running, or whose open or read
 // the ring cannot settle alone), which are the caller's to read. `size` is
-// below the size whose files are checked at their open, and above
-// `offset`. 0, with nothing settled, when the ring failed.
+// below LARGE_FILE and above `offset`. 0, with nothing settled, when the
+// ring failed.
 int read_batch(ring& r, member* members, uint32_t count, uint64_t offset, uint64_t size, unsigned char* slots,
                size_t stride, member_source& source, uint8_t* settled);
 
@@ -113,12 +114,14 @@ read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, u
 // the same way.
 read_outcome crc_member(member& x, uint64_t size, unsigned char* piece, size_t piece_len);
 
-// 1 when the open member holds no data in [offset, offset + len) (a hole,
-// which reads as zeros), 0 when it may.
-int is_hole(const member& x, uint64_t offset, uint64_t len);
+// 1 when the open member, of recorded size `size`, holds no data in
+// [offset, offset + len) (a hole, which reads as zeros), 0 when it may. A
+// large file's status says whether it has holes at all: asked for the
+// first time it is needed, unless a read asked for it before.
+int is_hole(member& x, uint64_t offset, uint64_t len, uint64_t size);
 
-// Files this large are checked at their open (status, holes), not by
-// their reads.
+// Files this large are told to the kernel as read in sequence, and their
+// holes are looked for (is_hole).
 constexpr uint64_t LARGE_FILE = 1 << 20;
 
 // Counts since the start of the process, for tests and measurements.

@@ -231,7 +231,7 @@ uint64_t lockstep_chunk(worker_state& w, const set_work& set, uint64_t size) {
 int all_holes(worker_state& w, const set_work& set, uint64_t size, uint64_t chunk) {
   for (uint32_t k = set.begin; k < set.end; k++) {
     if (open_for_read(w, k, size) != READ_OK) return 0;
-    if (!is_hole(w.members[k], set.offset, chunk)) return 0;
+    if (!is_hole(w.members[k], set.offset, chunk, size)) return 0;
   }
   return 1;
 }
