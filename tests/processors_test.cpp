@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,10 +74,22 @@ TEST(StartThread, OnOneProcessorStartsThere) {
   }).join();
 }
 
+// A sanitizer's own start of a thread asks for the processors
+// (pthread_getattr_np), and fails where they cannot be asked for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // Where the processors cannot be asked for or set (a seccomp profile that
 // forbids it), the thread starts all the same and runs where it may.
 TEST(StartThread, StartsWhenProcessorsCannotBeSetOrRead) {
-  for (long call : {long(SYS_sched_setaffinity), long(SYS_sched_getaffinity)}) {
+  std::vector<long> calls = {SYS_sched_setaffinity};
+  if (!SANITIZED) calls.push_back(SYS_sched_getaffinity);
+  for (long call : calls) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
