@@ -400,10 +400,13 @@ TEST_F(Faults, SignalsAtRandomMomentsLeaveNoListFile) {
     long delay = long(random() % uint64_t(whole_run + whole_run / 5 + 1));
     int sig = signals[random() % signals.size()];
     SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay) + " us");
-    run_once(delay, sig, &status);
+    long took = run_once(delay, sig, &status);
     bool by_signal = WIFSIGNALED(status) && WTERMSIG(status) == sig;
     EXPECT_TRUE(by_signal || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
     ended_by_signal += by_signal;
+    // A run that ended before its signal bounds a whole run too: the first
+    // ones may have been measured while the machine was busier.
+    if (!by_signal) whole_run = std::min(whole_run, took);
     ASSERT_TRUE(left_in_tmp().empty());
   }
   EXPECT_GT(ended_by_signal, runs / 2);
