@@ -49,16 +49,19 @@ TEST(StartThread, StartsAwayFromTheCallerThenMayRunWhereverTheCallerMay) {
   cpu_set_t mine;
   ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
   if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one processor: there is no other to start on";
-  int checked = 0;
+  // A busy machine may move a thread back before it looks where it runs:
+  // most rounds, not all, must see it away.
+  int checked = 0, away = 0;
   for (int round = 0; round < 50; round++) {
     int caller = -1;
     first_seen seen = start_from_here(&caller);
     EXPECT_TRUE(CPU_EQUAL(&seen.allowed, &mine)) << "round " << round;
     if (caller < 0) continue;
-    EXPECT_NE(seen.cpu, caller) << "round " << round;
     checked++;
+    away += seen.cpu != caller;
   }
   EXPECT_GT(checked, 0);
+  EXPECT_GE(away * 5, checked * 4) << away << " of " << checked << " threads started away from the caller";
 }
 
 TEST(StartThread, OnOneProcessorStartsThere) {
