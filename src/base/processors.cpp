@@ -29,16 +29,15 @@ void* start_away(void* p) {
 // Starts the thread on the caller's processors but its current one; 0
 // when that cannot be asked for (one processor, no memory, an error).
 int start_elsewhere(pthread_t* id, void* (*run)(void*), void* arg) {
+  cpu_set_t allowed;
+  int here = sched_getcpu();
+  if (here < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2 ||
+      !CPU_ISSET(here, &allowed))
+    return 0;
   auto* start = static_cast<thread_start*>(malloc(sizeof(thread_start)));
   if (start == nullptr) return 0;
-  *start = thread_start{run, arg, {}};
-  int here = sched_getcpu();
-  if (here < 0 || sched_getaffinity(0, sizeof start->allowed, &start->allowed) != 0 ||
-      CPU_COUNT(&start->allowed) < 2 || !CPU_ISSET(here, &start->allowed)) {
-    free(start);
-    return 0;
-  }
-  cpu_set_t away = start->allowed;
+  *start = thread_start{run, arg, allowed};
+  cpu_set_t away = allowed;
   CPU_CLR(here, &away);
   pthread_attr_t attr;
   int made = 0;

@@ -252,8 +252,8 @@ read_outcome crc_member(member& x, uint64_t size, unsigned char* piece, size_t p
 }
 
 int is_hole(member& x, uint64_t offset, uint64_t len, uint64_t size) {
-  struct stat st;
   if (x.sparse == SPARSE_UNKNOWN) {
+    struct stat st;
     if (fstat(x.fd, &st) != 0) return 0;  // then the chunk is read, as any other
     note_holes(x, st, size);
   }

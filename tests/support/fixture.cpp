@@ -23,9 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -395,34 +397,31 @@ run_result run_sorv(const std::vector<std::string>& args, const std::string& inp
   return run_sorv(o);
 }
 
-bool fail_system_call(long number, int error) {
+namespace {
+
+// Installs a seccomp filter that fails each of `numbers` with `error`.
+bool fail_calls(std::initializer_list<long> numbers, int error) {
   const unsigned fail = SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA);
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(number), 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, fail),
-  };
-  sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+  std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  unsigned left = unsigned(numbers.size());
+  for (long number : numbers)  // a match jumps over the checks left and the allowing return
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(number), (unsigned char)(left--), 0));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
+  sock_fprog program = {(unsigned short)filter.size(), filter.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-bool fail_ring_setup(int error) { return fail_system_call(SYS_io_uring_setup, error); }
+}  // namespace
+
+bool fail_system_call(long number, int error) { return fail_calls({number}, error); }
+
+bool fail_ring_setup(int error) { return fail_calls({SYS_io_uring_setup}, error); }
 
 bool fail_stat_calls(int error) {
-  const unsigned fail = SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA);
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_newfstatat, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 2, 0),
 #ifdef SYS_stat
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_stat, 1, 0),
+  return fail_calls({SYS_newfstatat, SYS_statx, SYS_stat}, error);
 #else
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_newfstatat, 1, 0),
+  return fail_calls({SYS_newfstatat, SYS_statx}, error);
 #endif
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, fail),
-  };
-  sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
