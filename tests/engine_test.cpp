@@ -592,14 +592,16 @@ TEST_F(Engine, SmallFilesAreReadInBatchesOfARing) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A file of more than 16 KiB is opened without a status call: its length
-// is checked by the read of its last bytes, which asks for one byte more,
-// and a large one's holes are looked for only where they could spare a
-// read. Here every status call fails; read side by side, keyed and split
-// by keys first (and by the lean engine, which streams a large file from
-// its head, for the smaller size), the files still meet their twins.
+// A file is read without a status call: its length is checked by the
+// read of its last bytes, which asks for one byte more, reads before that
+// one are not checked, and a large file's holes are looked for only where
+// they could spare a read. Here every status call fails; read side by
+// side, keyed and split by keys first (a small file of a large set by its
+// first 4 KiB, then its rest; a larger one by its edges; the lean engine
+// streams a file from its head), the files still meet their twins.
 TEST_F(Engine, EdgesCheckTheLengthWithoutAStatusCall) {
   const std::vector<std::pair<size_t, std::vector<tuning>>> cases = {
+      {12000, {tunings[0], tunings[1], tunings[10]}},
       {20000, {tunings[0], tunings[1], tunings[10]}},
       {LARGE_FILE + 20000, {tunings[0], tunings[1]}},
   };

@@ -151,23 +151,31 @@ read_outcome check_by_fstat(member& x, uint64_t size, int error) {
   return READ_OK;
 }
 
-// The first read of a member opened unchecked. A read that ends at the
-// recorded length asks for one byte more, which comes only from a file
-// that grew; any other read (and any of an empty file, which is never
-// read) checks the length with fstat first.
+// A read of a member opened unchecked. A read that ends at the recorded
+// length asks for one byte more, which comes only from a file that grew,
+// and settles the check; one that ends before it leaves the check to a
+// later read, since a member its bytes rule out needs none, and every way
+// into a class reads up to the end. A read that fails or comes short asks
+// the status why; so does one of an empty file, which is never read.
 read_outcome read_unchecked(member& x, void* out, size_t len, uint64_t offset, uint64_t size) {
-  x.unchecked = 0;
-  int error = 0;
-  if (len == 0 || offset + len != size) {
-    read_outcome checked = check_by_fstat(x, size, 0);
-    return checked == READ_OK ? read_member(x, out, len, offset, size) : checked;
+  if (len == 0) {
+    x.unchecked = 0;
+    return check_by_fstat(x, size, 0);
   }
+  if (len >= STREAMING_READ) advise_streaming(x);
+  bool ends = offset + len == size;
+  int error = 0;
   unsigned char beyond;
-  size_t got = pread_full_and_one(x.fd, out, len, &beyond, offset, &error);
+  size_t got = ends ? pread_full_and_one(x.fd, out, len, &beyond, offset, &error)
+                    : pread_full(x.fd, out, len, offset, &error);
   bytes_read.fetch_add(got, std::memory_order_relaxed);
-  if (got == len && error == 0) return READ_OK;
+  if (got == len && error == 0) {
+    x.unchecked = !ends;
+    return READ_OK;
+  }
   // Not what a regular file of `size` bytes gives: changed, unless fstat
   // says why not.
+  x.unchecked = 0;
   read_outcome checked = check_by_fstat(x, size, error);
   return checked == READ_OK ? rule_out(x, READ_DIFFERS, 0) : checked;
 }

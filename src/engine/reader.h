@@ -37,7 +37,7 @@ struct member {
   uint8_t crc_known;
   uint8_t sparse;     // the file has holes (fewer blocks than its length needs), or SPARSE_UNKNOWN
   uint8_t counted;    // fd holds a place in the descriptor budget
-  uint8_t unchecked;  // open, its length not yet checked: its first read does
+  uint8_t unchecked;  // open, its length not yet checked: a read that ends at `size` does
   uint8_t advise;     // large, not yet told it is read sequentially
 };
 
@@ -64,9 +64,10 @@ struct member_source {
 // `size`, its recorded length. READ_OK, or the outcome that rules it out;
 // the outcome is stored in the member unless it is READ_OK. A member
 // already ruled out gives its outcome again. That the file is still a
-// regular file of length `size` is checked by its first read: a read that
-// ends at `size` asks for a byte more, which saves a status call for each
-// file; any other first read asks for the status first.
+// regular file of length `size` is checked by its first read that ends at
+// `size`, which asks for a byte more: no status call for a file that reads
+// as it should. A read before that one is taken as it comes, unchecked: a
+// member it rules out needs no check, and none joins a class without it.
 read_outcome open_member(member& x, uint64_t size, member_source& source);
 
 // Opens the member's file whatever its length now, for its checksum:
