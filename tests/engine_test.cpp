@@ -635,23 +635,38 @@ TEST_F(Engine, EdgesCheckTheLengthWithoutAStatusCall) {
 
 // Small files in a set too large to read side by side are told apart by
 // their first 4 KiB when those differ: the rest is read only for the few
-// whose first bytes are equal.
+// whose first bytes are equal. With a ring the first bytes are read in its
+// batches, and those few are opened once more for their rest; without
+// one, they keep their descriptors.
 TEST_F(Engine, SmallFilesOfALargeSetAreToldApartByTheirFirstBytes) {
+  ring probe;
+  bool rings = ring_start(probe);
+  ring_stop(probe);
   const size_t size = 12000;
   std::vector<std::string> paths;
   std::string twin = pattern(size, 900), late = pattern(size, 901);
-  for (int i = 0; i < 30; i++) paths.push_back(file("f" + std::to_string(i), pattern(size, unsigned(i))));
+  for (int i = 0; i < 150; i++) paths.push_back(file("f" + std::to_string(i), pattern(size, unsigned(i))));
   for (const std::string& c : {twin, twin, late, with_byte_changed(late, 11000)})
     paths.push_back(file("f" + std::to_string(paths.size()), c));
   list(paths);
-  apply(tunings[1]);  // no room for any lockstep
-  uint64_t before = engine_bytes_read();
-  engine_run r = run_engine(MATCH_READING);
   std::vector<int> expected(paths.size(), -1);
-  expected[30] = 31;
-  EXPECT_EQ(r.twins, expected);
-  // 4 KiB of each, the rest of the four alike there, the twins verified.
-  EXPECT_LE(engine_bytes_read() - before, paths.size() * 4096 + 4 * size + 2 * size);
+  expected[150] = 151;
+  tuning ring = tunings[0], no_ring = tunings[13];
+  ring.memory = no_ring.memory = 1 << 20;  // room for a ring, not for the set side by side
+  for (const tuning& t : {ring, no_ring}) {
+    SCOPED_TRACE(t.no_ring ? "no ring" : "ring");
+    apply(t);
+    uint64_t before = engine_bytes_read(), opens = engine_opens(), batches = engine_ring_batches();
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, expected);
+    EXPECT_EQ(r.err, "");
+    // 4 KiB of each, the rest of the four alike there, the twins verified.
+    EXPECT_LE(engine_bytes_read() - before, paths.size() * 4096 + 4 * size + 2 * size);
+    bool batched = rings && !t.no_ring;
+    EXPECT_LE(engine_opens() - opens, paths.size() + (batched ? 4 : 0) + 2);
+    if (batched) EXPECT_GE(engine_ring_batches() - batches, 3u);  // 154 files, 64 a batch
+    else EXPECT_EQ(engine_ring_batches(), batches);
+  }
 }
 
 // A bucket too large for per-member state is split by keys first: runs

@@ -77,7 +77,7 @@ void key_bytes(member& x, const unsigned char* bytes, uint64_t len) {
 }
 
 bool reads_in_batches(const range& r, uint64_t size, descriptor_use use) {
-  return use == DESCRIPTOR_DONE && r.len[1] == 0 && r.len[0] > 0 && r.offset[0] + r.len[0] == size &&
+  return use == DESCRIPTOR_DONE && r.len[1] == 0 && r.len[0] > 0 && r.offset[0] + r.len[0] <= size &&
          size < LARGE_FILE;
 }
 
@@ -123,8 +123,8 @@ void key_batch(uint32_t first, uint32_t last, const keying_job& job, helper& h) 
   bool keys = job.slots == nullptr;
   size_t stride = keys ? size_t(job.r.len[0]) : job.stride;
   unsigned char* slots = keys ? h.piece : job.slots + (first - job.first) * job.stride;
-  read_batch(*h.files, job.members + first, last - first, job.r.offset[0], job.size, slots, stride, h.source,
-             settled);
+  read_batch(*h.files, job.members + first, last - first, job.r.offset[0], job.r.len[0], job.size, slots, stride,
+             h.source, settled);
   if (keys)  // before the piece serves the reads left over
     for (uint32_t k = first; k < last; k++)
       if (settled[k - first] && job.members[k].outcome == READ_OK)

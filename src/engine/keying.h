@@ -35,8 +35,8 @@ void key_bytes(member& x, const unsigned char* bytes, uint64_t len);
 // descriptor let go as `use` says, or ruled out with its descriptor closed.
 void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use);
 
-// Whether members read into slots for `use` are read in batches of rings
-// (ring.h): a small file whole, or its rest from an offset, with its
+// Whether members read for `use` are read in batches of rings (ring.h):
+// one part of a small file (whole, its first bytes or its rest), with its
 // descriptor not kept.
 bool reads_in_batches(const range& r, uint64_t size, descriptor_use use);
 

@@ -193,8 +193,10 @@ read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint
 
 namespace {
 
-// What the ring gave member x, settled or not: 1 when it did.
-int settle_from_ring(member& x, const ring_read& f) {
+// What the ring gave member x, settled or not: 1 when it did. A read that
+// ends before the recorded size gets its byte more from a file as long as
+// the list says.
+int settle_from_ring(member& x, const ring_read& f, bool ends) {
   if (f.opened < 0) {
     if (!final_open_error(-f.opened)) return 0;
     opens.fetch_add(1, std::memory_order_relaxed);
@@ -202,15 +204,15 @@ int settle_from_ring(member& x, const ring_read& f) {
     return 1;
   }
   opens.fetch_add(1, std::memory_order_relaxed);
-  if (f.got != int32_t(f.len)) return 0;  // short, long or failed: the caller reads it alone
+  if (f.got != int32_t(ends ? f.len : f.len + 1)) return 0;  // short, long or failed: the caller reads it alone
   bytes_read.fetch_add(f.len, std::memory_order_relaxed);
   return 1;
 }
 
 }  // namespace
 
-int read_batch(ring& r, member* members, uint32_t count, uint64_t offset, uint64_t size, unsigned char* slots,
-               size_t stride, member_source& source, uint8_t* settled) {
+int read_batch(ring& r, member* members, uint32_t count, uint64_t offset, uint64_t len, uint64_t size,
+               unsigned char* slots, size_t stride, member_source& source, uint8_t* settled) {
   ring_read reads[RING_FILES];
   uint32_t which[RING_FILES], n = 0;
   char copies[RING_FILES][NAME_SIZE];  // the window of records moves on
@@ -220,12 +222,12 @@ int read_batch(ring& r, member* members, uint32_t count, uint64_t offset, uint64
     if (x.outcome != READ_OK || x.fd >= 0) continue;
     const char* path = find_path(source, x.record);
     if (path == nullptr) continue;  // open_member rules it out
-    reads[n] = ring_read{strcpy(copies[n], path), slots + k * stride, uint32_t(size - offset), offset, 0, 0, 0};
+    reads[n] = ring_read{strcpy(copies[n], path), slots + k * stride, uint32_t(len), offset, 0, 0, 0};
     which[n++] = k;
   }
   if (n == 0) return 1;
   if (!ring_read_files(r, reads, n)) return 0;
-  for (uint32_t i = 0; i < n; i++) settled[which[i]] = uint8_t(settle_from_ring(members[which[i]], reads[i]));
+  for (uint32_t i = 0; i < n; i++) settled[which[i]] = uint8_t(settle_from_ring(members[which[i]], reads[i], offset + len == size));
   return 1;
 }
 

@@ -205,8 +205,11 @@ int step_edges(worker_state& w, const set_work& set, uint64_t size) {
   descriptor_use use = whole ? DESCRIPTOR_DONE : DESCRIPTOR_KEEP;
   if (!worker_reserve_lockstep(w, m * stride)) {
     if (set.offset == 0 && whole && size > EDGE) {
+      // Batches of a ring open, read and close the files for less than
+      // their own calls would, even when the few alike are opened again.
       range head{{0, 0}, {EDGE, 0}};
-      return split_by_hashes(w, set, size, head, set_work{EDGE, 0, 0, STAGE_EDGES, 0}, false, DESCRIPTOR_KEEP);
+      descriptor_use keep = worker_ring(w) != nullptr ? DESCRIPTOR_DONE : DESCRIPTOR_KEEP;
+      return split_by_hashes(w, set, size, head, set_work{EDGE, 0, 0, STAGE_EDGES, 0}, false, keep);
     }
     return split_by_hashes(w, set, size, r, next, whole, use);
   }
