@@ -18,6 +18,7 @@
 #include "base/shortfall.h"
 #include "engine/names.h"
 #include "engine/split.h"
+#include "engine/stages.h"
 #include "engine/worker.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
@@ -318,8 +319,10 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
       EXPECT_EQ(count_lines(reading.err, "failed\n"), fc.failed_lines);
       EXPECT_EQ(reading.err, literal.err);
       // The edges once, the checksums once more (and a key first, for a
-      // bucket taken as too large): never a pair reopened.
-      EXPECT_LE(engine_opens() - opens_before, (t.lean ? 4 : 3) * paths.size());
+      // bucket taken as too large; and the middle, for files alike at their
+      // edges that a ring read for a set too large for side by side, and
+      // closed): never a pair reopened.
+      EXPECT_LE(engine_opens() - opens_before, ((t.lean ? 4 : 3) + (t.memory == 1 ? 1 : 0)) * paths.size());
       for (size_t i = 0; i < paths.size(); i++) {
         const std::string& c = fc.contents[i];
         int expected = c == "GONE" ? ENOENT : replaced(c) ? EINVAL : 0;
@@ -633,39 +636,46 @@ TEST_F(Engine, EdgesCheckTheLengthWithoutAStatusCall) {
   }
 }
 
-// Small files in a set too large to read side by side are told apart by
-// their first 4 KiB when those differ: the rest is read only for the few
-// whose first bytes are equal. With a ring the first bytes are read in its
-// batches, and those few are opened once more for their rest; without
-// one, they keep their descriptors.
-TEST_F(Engine, SmallFilesOfALargeSetAreToldApartByTheirFirstBytes) {
+// Files in a set too large to read side by side are told apart by their
+// first 4 KiB (small files) or their edges (larger ones) when those
+// differ: the rest is read only for the few alike there. With a ring
+// those bytes are read in its batches, and the few alike are opened once
+// more for their rest; without one, they keep their descriptors.
+TEST_F(Engine, FilesOfALargeSetAreToldApartByTheirFirstBytesOrEdges) {
   ring probe;
   bool rings = ring_start(probe);
   ring_stop(probe);
-  const size_t size = 12000;
-  std::vector<std::string> paths;
-  std::string twin = pattern(size, 900), late = pattern(size, 901);
-  for (int i = 0; i < 150; i++) paths.push_back(file("f" + std::to_string(i), pattern(size, unsigned(i))));
-  for (const std::string& c : {twin, twin, late, with_byte_changed(late, 11000)})
-    paths.push_back(file("f" + std::to_string(paths.size()), c));
-  list(paths);
-  std::vector<int> expected(paths.size(), -1);
-  expected[150] = 151;
-  tuning ring = tunings[0], no_ring = tunings[13];
-  ring.memory = no_ring.memory = 1 << 20;  // room for a ring, not for the set side by side
-  for (const tuning& t : {ring, no_ring}) {
-    SCOPED_TRACE(t.no_ring ? "no ring" : "ring");
-    apply(t);
-    uint64_t before = engine_bytes_read(), opens = engine_opens(), batches = engine_ring_batches();
-    engine_run r = run_engine(MATCH_READING);
-    EXPECT_EQ(r.twins, expected);
-    EXPECT_EQ(r.err, "");
-    // 4 KiB of each, the rest of the four alike there, the twins verified.
-    EXPECT_LE(engine_bytes_read() - before, paths.size() * 4096 + 4 * size + 2 * size);
-    bool batched = rings && !t.no_ring;
-    EXPECT_LE(engine_opens() - opens, paths.size() + (batched ? 4 : 0) + 2);
-    if (batched) EXPECT_GE(engine_ring_batches() - batches, 3u);  // 154 files, 64 a batch
-    else EXPECT_EQ(engine_ring_batches(), batches);
+  tuning no_ring = tunings[1];  // no room for the set side by side
+  no_ring.no_ring = 1;
+  for (size_t size : {size_t(12000), size_t(20000)}) {
+    SCOPED_TRACE(size);
+    std::string dir = "s" + std::to_string(size);  // not yet listed
+    make_dir(tree.at(dir));
+    std::vector<std::string> paths;
+    std::string twin = pattern(size, 900), late = pattern(size, 901);
+    for (int i = 0; i < 150; i++) paths.push_back(file(dir + "/" + std::to_string(i), pattern(size, unsigned(i))));
+    for (const std::string& c : {twin, twin, late, with_byte_changed(late, 9000)})
+      paths.push_back(file(dir + "/" + std::to_string(paths.size()), c));
+    list(paths);
+    std::vector<int> expected(paths.size(), -1);
+    expected[150] = 151;
+    uint64_t first = size <= WHOLE_LIMIT ? EDGE : 2 * EDGE;
+    for (const tuning& t : {tunings[1], no_ring}) {
+      SCOPED_TRACE(t.no_ring ? "no ring" : "ring");
+      apply(t);
+      uint64_t before = engine_bytes_read(), opens = engine_opens(), batches = engine_ring_batches();
+      engine_run r = run_engine(MATCH_READING);
+      EXPECT_EQ(r.twins, expected);
+      EXPECT_EQ(r.err, "");
+      // The first bytes of each, the rest of the four alike there, the
+      // twins verified.
+      EXPECT_LE(engine_bytes_read() - before, paths.size() * first + 4 * size + 2 * size);
+      bool batched = rings && !t.no_ring;
+      EXPECT_LE(engine_opens() - opens, paths.size() + (batched ? 4 : 0) + 2);
+      if (batched) EXPECT_GE(engine_ring_batches() - batches, 3u);  // 154 files, 64 a batch
+      else EXPECT_EQ(engine_ring_batches(), batches);
+    }
+    close_list();
   }
 }
 

@@ -77,8 +77,8 @@ void key_bytes(member& x, const unsigned char* bytes, uint64_t len) {
 }
 
 bool reads_in_batches(const range& r, uint64_t size, descriptor_use use) {
-  return use == DESCRIPTOR_DONE && r.len[1] == 0 && r.len[0] > 0 && r.offset[0] + r.len[0] <= size &&
-         size < LARGE_FILE;
+  return use == DESCRIPTOR_DONE && r.len[0] > 0 && r.total() <= PIECE && r.offset[0] + r.len[0] <= size &&
+         r.offset[1] + r.len[1] <= size && size < LARGE_FILE;
 }
 
 read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char* piece) {
@@ -112,7 +112,7 @@ void key_one(uint32_t k, const keying_job& job, unsigned char* piece, member_sou
 // Members of a batch: into their slots, or into the piece to be keyed.
 uint32_t batch_members(const keying_job& job) {
   if (job.slots != nullptr) return RING_FILES;
-  uint32_t fit = uint32_t(PIECE / job.r.len[0]);
+  uint32_t fit = uint32_t(PIECE / job.r.total());
   return fit < 1 ? 1 : fit < RING_FILES ? fit : RING_FILES;
 }
 
@@ -121,14 +121,13 @@ uint32_t batch_members(const keying_job& job) {
 void key_batch(uint32_t first, uint32_t last, const keying_job& job, helper& h) {
   uint8_t settled[RING_FILES] = {};
   bool keys = job.slots == nullptr;
-  size_t stride = keys ? size_t(job.r.len[0]) : job.stride;
+  size_t stride = keys ? size_t(job.r.total()) : job.stride;
   unsigned char* slots = keys ? h.piece : job.slots + (first - job.first) * job.stride;
-  read_batch(*h.files, job.members + first, last - first, job.r.offset[0], job.r.len[0], job.size, slots, stride,
-             h.source, settled);
+  read_batch(*h.files, job.members + first, last - first, job.r, job.size, slots, stride, h.source, settled);
   if (keys)  // before the piece serves the reads left over
     for (uint32_t k = first; k < last; k++)
       if (settled[k - first] && job.members[k].outcome == READ_OK)
-        key_bytes(job.members[k], slots + (k - first) * stride, job.r.len[0]);
+        key_bytes(job.members[k], slots + (k - first) * stride, job.r.total());
   for (uint32_t k = first; k < last; k++)
     if (!settled[k - first]) key_one(k, job, h.piece, h.source);
 }

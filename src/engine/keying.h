@@ -8,13 +8,6 @@
 
 #include "engine/worker.h"
 
-// The bytes of a range as one or two parts.
-struct range {
-  uint64_t offset[2];
-  uint64_t len[2];
-  uint64_t total() const { return len[0] + len[1]; }
-};
-
 // Reads the range of the open member x, of recorded size `size`, to `out`:
 // the part that ends at `size` first while the member's length is not
 // checked yet, so that its read checks it (reader.h).
@@ -36,8 +29,8 @@ void key_bytes(member& x, const unsigned char* bytes, uint64_t len);
 void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use);
 
 // Whether members read for `use` are read in batches of rings (ring.h):
-// one part of a small file (whole, its first bytes or its rest), with its
-// descriptor not kept.
+// a range of at most PIECE bytes of a file under LARGE_FILE (whole, its
+// first bytes, its rest or its edges), with its descriptor not kept.
 bool reads_in_batches(const range& r, uint64_t size, descriptor_use use);
 
 // Reads the range of every member k of the set into its slot, at

@@ -193,9 +193,9 @@ read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint
 
 namespace {
 
-// What the ring gave member x, settled or not: 1 when it did. A read that
-// ends before the recorded size gets its byte more from a file as long as
-// the list says.
+// What the ring gave member x, settled or not: 1 when it did. A first read
+// that ends before the recorded size gets its byte more from a file as
+// long as the list says.
 int settle_from_ring(member& x, const ring_read& f, bool ends) {
   if (f.opened < 0) {
     if (!final_open_error(-f.opened)) return 0;
@@ -204,15 +204,26 @@ int settle_from_ring(member& x, const ring_read& f, bool ends) {
     return 1;
   }
   opens.fetch_add(1, std::memory_order_relaxed);
-  if (f.got != int32_t(ends ? f.len : f.len + 1)) return 0;  // short, long or failed: the caller reads it alone
-  bytes_read.fetch_add(f.len, std::memory_order_relaxed);
+  // Short, long or failed: the caller reads it alone.
+  if (f.got != int32_t(ends ? f.len : f.len + 1) || f.got2 != int32_t(f.len2)) return 0;
+  bytes_read.fetch_add(f.len + f.len2, std::memory_order_relaxed);
   return 1;
+}
+
+// The read of member slot `out` the ring makes for the range: the part
+// that ends at `size`, if one does, first.
+ring_read ring_read_of(const char* path, unsigned char* out, const range& r, uint64_t size) {
+  int first = r.len[1] > 0 && r.offset[1] + r.len[1] == size ? 1 : 0;
+  unsigned char* at[2] = {out, out + r.len[0]};
+  int second = 1 - first;
+  return ring_read{path,          at[first],  uint32_t(r.len[first]),  r.offset[first], at[second],
+                   uint32_t(r.len[second]), r.offset[second], 0, 0, 0, 0};
 }
 
 }  // namespace
 
-int read_batch(ring& r, member* members, uint32_t count, uint64_t offset, uint64_t len, uint64_t size,
-               unsigned char* slots, size_t stride, member_source& source, uint8_t* settled) {
+int read_batch(ring& ring, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
+               size_t stride, member_source& source, uint8_t* settled) {
   ring_read reads[RING_FILES];
   uint32_t which[RING_FILES], n = 0;
   char copies[RING_FILES][NAME_SIZE];  // the window of records moves on
@@ -222,12 +233,15 @@ int read_batch(ring& r, member* members, uint32_t count, uint64_t offset, uint64
     if (x.outcome != READ_OK || x.fd >= 0) continue;
     const char* path = find_path(source, x.record);
     if (path == nullptr) continue;  // open_member rules it out
-    reads[n] = ring_read{strcpy(copies[n], path), slots + k * stride, uint32_t(len), offset, 0, 0, 0};
+    reads[n] = ring_read_of(strcpy(copies[n], path), slots + k * stride, r, size);
     which[n++] = k;
   }
   if (n == 0) return 1;
-  if (!ring_read_files(r, reads, n)) return 0;
-  for (uint32_t i = 0; i < n; i++) settled[which[i]] = uint8_t(settle_from_ring(members[which[i]], reads[i], offset + len == size));
+  if (!ring_read_files(ring, reads, n)) return 0;
+  for (uint32_t i = 0; i < n; i++) {
+    bool ends = reads[i].offset + reads[i].len == size;
+    settled[which[i]] = uint8_t(settle_from_ring(members[which[i]], reads[i], ends));
+  }
   return 1;
 }
 

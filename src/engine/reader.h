@@ -13,6 +13,14 @@
 #include "engine/ring.h"
 #include "engine/split.h"
 
+// The bytes of a range as one or two parts, read to one buffer one after
+// the other.
+struct range {
+  uint64_t offset[2];
+  uint64_t len[2];
+  uint64_t total() const { return len[0] + len[1]; }
+};
+
 enum read_outcome : uint8_t {
   READ_OK,          // still a candidate: read as asked
   READ_UNOPENABLE,  // cannot be opened, or is no regular file now; `error` says why
@@ -93,19 +101,19 @@ void close_member(member& x);
 // longer a regular file; READ_FAILED on an error.
 read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size);
 
-// Reads [offset, offset + len) of each member of members[0, count) (at
-// most RING_FILES) that is closed and still a candidate into its slot, at
+// Reads the range `r` of each member of members[0, count) (at most
+// RING_FILES) that is closed and still a candidate into its slot, at
 // slots + k * stride, through the thread's ring (ring.h): the kernel
-// opens, reads (a byte more, which checks the length of a read that ends
-// at `size`) and closes each file. Sets settled[k] to 1 for a member it
-// read as read_member would, or ruled out as open_member would for a file
-// that cannot be opened; 0 for the others (open already, out of the
-// running, or whose open or read the ring cannot settle alone), which are
-// the caller's to read. `size` is below LARGE_FILE, len at least 1 and
-// offset + len at most `size`. 0, with nothing settled, when the ring
-// failed.
-int read_batch(ring& r, member* members, uint32_t count, uint64_t offset, uint64_t len, uint64_t size,
-               unsigned char* slots, size_t stride, member_source& source, uint8_t* settled);
+// opens, reads (the part that ends at `size` first, with a byte more,
+// which checks the length) and closes each file. Sets settled[k] to 1 for
+// a member it read as read_member would, or ruled out as open_member would
+// for a file that cannot be opened; 0 for the others (open already, out of
+// the running, or whose open or reads the ring cannot settle alone), which
+// are the caller's to read. `size` is below LARGE_FILE, r.len[0] at least
+// 1 and both parts end at or before `size`. 0, with nothing settled, when
+// the ring failed.
+int read_batch(ring& ring, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
+               size_t stride, member_source& source, uint8_t* settled);
 
 // Feeds `len` bytes at `offset` to `h`, read in pieces of `piece_len`
 // through `piece`.

@@ -13,8 +13,11 @@
 
 namespace {
 
-// Three entries a file (open, read, close), rounded up by the kernel.
-constexpr unsigned RING_ENTRIES = RING_FILES * 3;
+// Up to four entries a file (open, one or two reads, close); a file's
+// entries are told apart by the low bits of their user data.
+constexpr unsigned ENTRIES_PER_FILE = 4;
+constexpr unsigned RING_ENTRIES = RING_FILES * ENTRIES_PER_FILE;
+enum entry_kind : unsigned { ENTRY_OPEN, ENTRY_READ, ENTRY_READ2, ENTRY_CLOSE };
 // Reads the kernel would have to wait for (pages not in memory) go to its
 // own workers; a few of them keep the reads in flight bounded.
 constexpr unsigned RING_WORKERS_MOST = 4;
@@ -65,9 +68,11 @@ io_uring_sqe* next_entry(ring& r, unsigned* tail) {
   return e;
 }
 
-// The three entries of file i, linked: the read only once the open
-// succeeded, the close whatever the read gave.
-void queue_file(ring& r, unsigned* tail, uint32_t i, const ring_read& f, iovec* vec) {
+uint64_t entry_data(uint32_t i, entry_kind kind) { return uint64_t(i) * ENTRIES_PER_FILE + kind; }
+
+// The entries of file i, linked: the reads only once the open succeeded,
+// the close whatever the reads gave. Returns how many.
+unsigned queue_file(ring& r, unsigned* tail, uint32_t i, const ring_read& f, iovec* vec) {
   io_uring_sqe* open = next_entry(r, tail);
   open->opcode = IORING_OP_OPENAT;
   open->fd = AT_FDCWD;
@@ -75,7 +80,7 @@ void queue_file(ring& r, unsigned* tail, uint32_t i, const ring_read& f, iovec* 
   open->open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
   open->file_index = i + 1;  // slot i of the ring's own table
   open->flags = IOSQE_IO_LINK;
-  open->user_data = i * 3;
+  open->user_data = entry_data(i, ENTRY_OPEN);
   io_uring_sqe* read = next_entry(r, tail);
   read->opcode = IORING_OP_READV;
   read->fd = int(i);
@@ -83,11 +88,22 @@ void queue_file(ring& r, unsigned* tail, uint32_t i, const ring_read& f, iovec* 
   read->len = 2;
   read->off = f.offset;
   read->flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;  // a short read still closes
-  read->user_data = i * 3 + 1;
+  read->user_data = entry_data(i, ENTRY_READ);
+  if (f.len2 > 0) {
+    io_uring_sqe* read2 = next_entry(r, tail);
+    read2->opcode = IORING_OP_READ;
+    read2->fd = int(i);
+    read2->addr = reinterpret_cast<uint64_t>(f.out2);
+    read2->len = f.len2;
+    read2->off = f.offset2;
+    read2->flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+    read2->user_data = entry_data(i, ENTRY_READ2);
+  }
   io_uring_sqe* close = next_entry(r, tail);
   close->opcode = IORING_OP_CLOSE;
   close->file_index = i + 1;
-  close->user_data = i * 3 + 2;
+  close->user_data = entry_data(i, ENTRY_CLOSE);
+  return f.len2 > 0 ? 4 : 3;
 }
 
 // Takes the completions there are; returns how many.
@@ -95,9 +111,11 @@ unsigned reap(ring& r, ring_read* reads) {
   unsigned head = *r.cq_head, tail = __atomic_load_n(r.cq_tail, __ATOMIC_ACQUIRE), taken = 0;
   for (; head != tail; head++, taken++) {
     const io_uring_cqe& c = r.cqes[head & *r.cq_mask];
-    ring_read& f = reads[c.user_data / 3];
-    if (c.user_data % 3 == 0) f.opened = c.res < 0 ? c.res : 0;
-    if (c.user_data % 3 == 1) f.got = c.res;
+    ring_read& f = reads[c.user_data / ENTRIES_PER_FILE];
+    unsigned kind = unsigned(c.user_data % ENTRIES_PER_FILE);
+    if (kind == ENTRY_OPEN) f.opened = c.res < 0 ? c.res : 0;
+    if (kind == ENTRY_READ) f.got = c.res;
+    if (kind == ENTRY_READ2) f.got2 = c.res;
   }
   __atomic_store_n(r.cq_head, head, __ATOMIC_RELEASE);
   return taken;
@@ -141,15 +159,15 @@ void ring_stop(ring& r) {
 
 int ring_read_files(ring& r, ring_read* reads, uint32_t count) {
   iovec vecs[RING_FILES][2];
-  unsigned tail = *r.sq_tail;
+  unsigned tail = *r.sq_tail, want = 0, submitted = 0, done = 0;
   for (uint32_t i = 0; i < count; i++) {
     vecs[i][0] = iovec{reads[i].out, reads[i].len};
     vecs[i][1] = iovec{&reads[i].beyond, 1};
     reads[i].opened = reads[i].got = -ECANCELED;
-    queue_file(r, &tail, i, reads[i], vecs[i]);
+    reads[i].got2 = reads[i].len2 > 0 ? -ECANCELED : 0;
+    want += queue_file(r, &tail, i, reads[i], vecs[i]);
   }
   __atomic_store_n(r.sq_tail, tail, __ATOMIC_RELEASE);
-  unsigned want = count * 3, submitted = 0, done = 0;
   // Handed over and, unless a signal comes, waited for in one call; a
   // kernel that keeps refusing leaves the files to be read one by one.
   for (int refused = 0; submitted < want && refused < SUBMIT_TRIES;) {

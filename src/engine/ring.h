@@ -22,14 +22,19 @@ struct ring {
 };
 
 // One file of a batch: `len` bytes at `offset` of `path` into `out`, and
-// one byte more into `beyond`, to learn whether the file ends there.
+// one byte more into `beyond`, to learn whether the file ends there; then,
+// unless len2 is 0, len2 bytes at offset2 into out2.
 struct ring_read {
   const char* path;  // must stay as it is until ring_read_files returns
   unsigned char* out;
   uint32_t len;
   uint64_t offset;
+  unsigned char* out2;
+  uint32_t len2;
+  uint64_t offset2;
   int32_t opened;  // set: 0 once open, else -errno of the open
   int32_t got;     // set: the bytes read (len + 1 when the file goes on), else -errno
+  int32_t got2;    // set: the bytes of the second read, else -errno
   unsigned char beyond;
 };
 
@@ -40,7 +45,7 @@ int ring_start(ring& r);
 void ring_stop(ring& r);
 
 // Opens, reads and closes each of the `count` files (at most RING_FILES),
-// filling in `opened` and `got`. Files are opened read-only, non-blocking
+// filling in `opened`, `got` and `got2`. Files are opened read-only, non-blocking
 // and without becoming a controlling terminal. 1, or 0 when the ring
 // itself failed (then no result is set and the ring is stopped).
 int ring_read_files(ring& r, ring_read* reads, uint32_t count);

@@ -204,14 +204,16 @@ int step_edges(worker_state& w, const set_work& set, uint64_t size) {
   // Files with a middle keep their descriptors for it while there is room.
   descriptor_use use = whole ? DESCRIPTOR_DONE : DESCRIPTOR_KEEP;
   if (!worker_reserve_lockstep(w, m * stride)) {
+    // Batches of a ring open, read and close the files of a large set for
+    // less than their own calls would, even when the few alike there are
+    // opened again for the rest.
+    bool batches = size < LARGE_FILE && worker_ring(w) != nullptr;
     if (set.offset == 0 && whole && size > EDGE) {
-      // Batches of a ring open, read and close the files for less than
-      // their own calls would, even when the few alike are opened again.
       range head{{0, 0}, {EDGE, 0}};
-      descriptor_use keep = worker_ring(w) != nullptr ? DESCRIPTOR_DONE : DESCRIPTOR_KEEP;
-      return split_by_hashes(w, set, size, head, set_work{EDGE, 0, 0, STAGE_EDGES, 0}, false, keep);
+      return split_by_hashes(w, set, size, head, set_work{EDGE, 0, 0, STAGE_EDGES, 0}, false,
+                             batches ? DESCRIPTOR_DONE : DESCRIPTOR_KEEP);
     }
-    return split_by_hashes(w, set, size, r, next, whole, use);
+    return split_by_hashes(w, set, size, r, next, whole, batches ? DESCRIPTOR_DONE : use);
   }
   uint32_t kept = read_side_by_side(w, set, size, r, stride, use);
   if (whole && set.offset == 0) note_checksums(w, set, kept, len, stride);

@@ -11,8 +11,9 @@ namespace {
 // What a thread keeps between buckets; more is given back after each.
 constexpr uint32_t KEPT_MEMBERS = 1024;
 constexpr size_t KEPT_LOCKSTEP = 256 << 10;
-// The two pieces and the window of records, held from the first bucket on.
-constexpr size_t PIECES_BYTES = 2 * PIECE + RECORD_WINDOW * sizeof(list_record);
+// The two pieces, the window of records and the maps of a ring (made when
+// first asked for), held from the first bucket on: a thread's least.
+constexpr size_t PIECES_BYTES = 2 * PIECE + RECORD_WINDOW * sizeof(list_record) + RING_BYTES;
 
 void free_members(worker_state& w) {
   free(w.members);
@@ -139,16 +140,12 @@ void helper_unequip(unsigned char* piece, member_source& source) {
 ring* worker_ring(worker_state& w) {
   if (w.ring_state == RING_NOT_ASKED) {
     w.ring_state = RING_NONE;
-    if (rings_allowed() && memory_try_take(RING_BYTES)) {
-      if (ring_start(w.files_ring)) w.ring_state = RING_MADE;
-      else memory_give(RING_BYTES);
-    }
+    if (rings_allowed() && ring_start(w.files_ring)) w.ring_state = RING_MADE;
   }
   return w.files_ring.fd >= 0 ? &w.files_ring : nullptr;
 }
 
 void worker_release(worker_state& w) {
-  if (w.ring_state == RING_MADE) memory_give(RING_BYTES);  // also of a ring that failed since
   ring_stop(w.files_ring);
   w.ring_state = RING_NOT_ASKED;
   free_members(w);

@@ -28,7 +28,7 @@ struct set_work {
 enum ring_state : uint8_t {
   RING_NOT_ASKED,  // files_ring not asked of the kernel yet
   RING_NONE,       // none to be had
-  RING_MADE,       // made, its memory taken from the budget (it may have failed since)
+  RING_MADE,       // made (it may have failed since), in the memory of its thread
 };
 
 struct worker_state {
