@@ -210,19 +210,27 @@ int settle_from_ring(member& x, const ring_read& f, bool ends) {
   return 1;
 }
 
-// The read of member slot `out` the ring makes for the range: the part
-// that ends at `size`, if one does, first.
+// The ring's read of the range into the slot `out`, laid out as
+// read_range lays it out: the part that ends at `size`, if one does, read
+// first.
 ring_read ring_read_of(const char* path, unsigned char* out, const range& r, uint64_t size) {
   int first = r.len[1] > 0 && r.offset[1] + r.len[1] == size ? 1 : 0;
-  unsigned char* at[2] = {out, out + r.len[0]};
   int second = 1 - first;
-  return ring_read{path,          at[first],  uint32_t(r.len[first]),  r.offset[first], at[second],
-                   uint32_t(r.len[second]), r.offset[second], 0, 0, 0, 0};
+  unsigned char* at[2] = {out, out + r.len[0]};
+  ring_read f{};
+  f.path = path;
+  f.out = at[first];
+  f.len = uint32_t(r.len[first]);
+  f.offset = r.offset[first];
+  f.out2 = at[second];
+  f.len2 = uint32_t(r.len[second]);
+  f.offset2 = r.offset[second];
+  return f;
 }
 
 }  // namespace
 
-int read_batch(ring& ring, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
+int read_batch(ring& files, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
                size_t stride, member_source& source, uint8_t* settled) {
   ring_read reads[RING_FILES];
   uint32_t which[RING_FILES], n = 0;
@@ -237,7 +245,7 @@ int read_batch(ring& ring, member* members, uint32_t count, const range& r, uint
     which[n++] = k;
   }
   if (n == 0) return 1;
-  if (!ring_read_files(ring, reads, n)) return 0;
+  if (!ring_read_files(files, reads, n)) return 0;
   for (uint32_t i = 0; i < n; i++) {
     bool ends = reads[i].offset + reads[i].len == size;
     settled[which[i]] = uint8_t(settle_from_ring(members[which[i]], reads[i], ends));

@@ -96,14 +96,15 @@ void let_go(member& x, descriptor_use use);
 void close_member(member& x);
 
 // Reads `len` bytes at `offset` from the open member of recorded length
-// `size` into `out`. READ_OK; READ_DIFFERS when the file ends early or
-// its length is no longer `size`; READ_UNOPENABLE (EINVAL) when it is no
-// longer a regular file; READ_FAILED on an error.
+// `size` into `out`. READ_OK; READ_DIFFERS when the file ends early or,
+// on the read that checks it (open_member), is longer than `size`;
+// READ_UNOPENABLE (EINVAL) when it is no longer a regular file, as far as
+// a failed, short or checking read asks; READ_FAILED on an error.
 read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size);
 
 // Reads the range `r` of each member of members[0, count) (at most
 // RING_FILES) that is closed and still a candidate into its slot, at
-// slots + k * stride, through the thread's ring (ring.h): the kernel
+// slots + k * stride, through the thread's ring `files` (ring.h): the kernel
 // opens, reads (the part that ends at `size` first, with a byte more,
 // which checks the length) and closes each file. Sets settled[k] to 1 for
 // a member it read as read_member would, or ruled out as open_member would
@@ -112,7 +113,7 @@ read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint
 // are the caller's to read. `size` is below LARGE_FILE, r.len[0] at least
 // 1 and both parts end at or before `size`. 0, with nothing settled, when
 // the ring failed.
-int read_batch(ring& ring, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
+int read_batch(ring& files, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
                size_t stride, member_source& source, uint8_t* settled);
 
 // Feeds `len` bytes at `offset` to `h`, read in pieces of `piece_len`

@@ -1,6 +1,6 @@
-// A reading thread's ring (Linux io_uring): a batch of small files opened,
-// read and closed by the kernel in one call, where each file otherwise
-// costs three calls of its own. The descriptors are the ring's own, never
+// A reading thread's ring (Linux io_uring): a batch of files opened, read
+// (one or two ranges each) and closed by the kernel in one call, where
+// each file otherwise costs three or four calls of its own. The descriptors are the ring's own, never
 // in the process's table. Where the kernel gives no ring (an old kernel,
 // io_uring turned off, no room for its table of descriptors), ring_start
 // fails and the caller reads file by file, as it would have anyway.
