@@ -268,7 +268,7 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
     std::vector<int> twins;
     size_t failed_lines;
   };
-  std::string big = pattern(100000, 3);
+  std::string big = pattern(100000, 3), small = pattern(12000, 4);
   const std::vector<failing_case> cases = {
       {"two gone among equals", {"same", "GONE", "same", "GONE", "", ""}, {2, -1, -1, -1, 5, -1}, 1},
       {"empty files with a gone one", {"", "GONE", "", ""}, {2, -1, 3, -1}, 3},
@@ -276,6 +276,12 @@ TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {
       {"a FIFO and a directory", {"abc", "FIFO", "abc", "DIR"}, {2, -1, -1, -1}, 1},
       // Devices open, but are no regular files when read.
       {"devices that give more or nothing", {"abc", "ZERO", "abc", "NULL"}, {2, -1, -1, -1}, 1},
+      // Told apart by their first 4 KiB when the set is too large to read
+      // side by side: the devices are still no regular files.
+      {"devices among files of 12,000 bytes",
+       {small, "ZERO", with_byte_changed(small, 0), "NULL", small},
+       {4, -1, -1, -1, -1},
+       1},
       {"large files around a gone one", {big, "GONE", big, with_byte_changed(big, 50000), big}, {2, -1, 4, -1, -1}, 0},
       {"only gone files", {"GONE", "GONE", "GONE", "GONE"}, {-1, -1, -1, -1}, 6},
       // Its checksum is that of its recorded 0 bytes: 0, so it meets the
@@ -596,16 +602,27 @@ TEST_F(Engine, SmallFilesAreReadInBatchesOfARing) {
 }
 
 // A file is read without a status call: its length is checked by the
-// read of its last bytes, which asks for one byte more, reads before that
-// one are not checked, and a large file's holes are looked for only where
-// they could spare a read. Here every status call fails; read side by
-// side, keyed and split by keys first (a small file of a large set by its
-// first 4 KiB, then its rest; a larger one by its edges; the lean engine
-// streams a file from its head), the files still meet their twins.
+// read of its last bytes, which asks for one byte more (a ring's read of a
+// small file's first 4 KiB reads its last byte and one more as well), and
+// a large file's holes are looked for only where they could spare a read.
+// Here every status call fails; read side by side, keyed and split by keys
+// first (a small file of a large set by its first 4 KiB through a ring,
+// then its rest; a larger one by its edges, kept open for its middle; the
+// lean engine streams a file from its head), the files still meet their
+// twins. (A file of a large set whose edges a ring read is opened again
+// for its middle, and that read, which does not end at its size, asks for
+// its status.)
 TEST_F(Engine, EdgesCheckTheLengthWithoutAStatusCall) {
+  ring probe;
+  bool rings = ring_start(probe);
+  ring_stop(probe);
+  tuning keyed = tunings[1];
+  keyed.no_ring = 1;
+  std::vector<tuning> small_ways = {tunings[0], tunings[10]};
+  if (rings) small_ways.push_back(tunings[1]);
   const std::vector<std::pair<size_t, std::vector<tuning>>> cases = {
-      {12000, {tunings[0], tunings[1], tunings[10]}},
-      {20000, {tunings[0], tunings[1], tunings[10]}},
+      {12000, small_ways},
+      {20000, {tunings[0], keyed, tunings[10]}},
       {LARGE_FILE + 20000, {tunings[0], tunings[1]}},
   };
   for (const auto& [size, ways] : cases) {

@@ -77,8 +77,9 @@ void key_bytes(member& x, const unsigned char* bytes, uint64_t len) {
 }
 
 bool reads_in_batches(const range& r, uint64_t size, descriptor_use use) {
+  bool one_ends = r.offset[0] + r.len[0] == size || r.offset[1] + r.len[1] == size;
   return use == DESCRIPTOR_DONE && r.len[0] > 0 && r.total() <= PIECE && r.offset[0] + r.len[0] <= size &&
-         r.offset[1] + r.len[1] <= size && size < LARGE_FILE;
+         r.offset[1] + r.len[1] <= size && (r.len[1] == 0 || one_ends) && size < LARGE_FILE;
 }
 
 read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char* piece) {

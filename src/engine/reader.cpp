@@ -151,31 +151,24 @@ read_outcome check_by_fstat(member& x, uint64_t size, int error) {
   return READ_OK;
 }
 
-// A read of a member opened unchecked. A read that ends at the recorded
-// length asks for one byte more, which comes only from a file that grew,
-// and settles the check; one that ends before it leaves the check to a
-// later read, since a member its bytes rule out needs none, and every way
-// into a class reads up to the end. A read that fails or comes short asks
-// the status why; so does one of an empty file, which is never read.
+// The first read of a member opened unchecked. A read that ends at the
+// recorded length asks for one byte more, which comes only from a file
+// that grew; any other read (and any of an empty file, which is never
+// read) checks the length with fstat first, which also tells a device or
+// a directory put in the file's place.
 read_outcome read_unchecked(member& x, void* out, size_t len, uint64_t offset, uint64_t size) {
-  if (len == 0) {
-    x.unchecked = 0;
-    return check_by_fstat(x, size, 0);
-  }
-  if (len >= STREAMING_READ) advise_streaming(x);
-  bool ends = offset + len == size;
+  x.unchecked = 0;
   int error = 0;
-  unsigned char beyond;
-  size_t got = ends ? pread_full_and_one(x.fd, out, len, &beyond, offset, &error)
-                    : pread_full(x.fd, out, len, offset, &error);
-  bytes_read.fetch_add(got, std::memory_order_relaxed);
-  if (got == len && error == 0) {
-    x.unchecked = !ends;
-    return READ_OK;
+  if (len == 0 || offset + len != size) {
+    read_outcome checked = check_by_fstat(x, size, 0);
+    return checked == READ_OK ? read_member(x, out, len, offset, size) : checked;
   }
+  unsigned char beyond;
+  size_t got = pread_full_and_one(x.fd, out, len, &beyond, offset, &error);
+  bytes_read.fetch_add(got, std::memory_order_relaxed);
+  if (got == len && error == 0) return READ_OK;
   // Not what a regular file of `size` bytes gives: changed, unless fstat
   // says why not.
-  x.unchecked = 0;
   read_outcome checked = check_by_fstat(x, size, error);
   return checked == READ_OK ? rule_out(x, READ_DIFFERS, 0) : checked;
 }
@@ -195,7 +188,8 @@ namespace {
 
 // What the ring gave member x, settled or not: 1 when it did. A first read
 // that ends before the recorded size gets its byte more from a file as
-// long as the list says.
+// long as the list says; then the second read, of the last byte and one
+// more, gets only the last.
 int settle_from_ring(member& x, const ring_read& f, bool ends) {
   if (f.opened < 0) {
     if (!final_open_error(-f.opened)) return 0;
@@ -205,19 +199,22 @@ int settle_from_ring(member& x, const ring_read& f, bool ends) {
   }
   opens.fetch_add(1, std::memory_order_relaxed);
   // Short, long or failed: the caller reads it alone.
-  if (f.got != int32_t(ends ? f.len : f.len + 1) || f.got2 != int32_t(f.len2)) return 0;
-  bytes_read.fetch_add(f.len + f.len2, std::memory_order_relaxed);
+  if (f.got != int32_t(ends ? f.len : f.len + 1) || f.got2 != int32_t(ends ? f.len2 : 1)) return 0;
+  bytes_read.fetch_add(f.len + (ends ? f.len2 : 0), std::memory_order_relaxed);
   return 1;
 }
 
-// The ring's read of the range into the slot `out`, laid out as
-// read_range lays it out: the part that ends at `size`, if one does, read
-// first.
-ring_read ring_read_of(const char* path, unsigned char* out, const range& r, uint64_t size) {
+// Sets f to the ring's read of the range into the slot `out`, laid out as
+// read_range lays it out. The part that ends at `size`, if one does, is
+// read first and checks the length by its byte more; a range of one part
+// that ends before is checked by a second read, of the file's last byte
+// and one more, which a device or a file of another length fails (its
+// status is not asked for).
+void set_ring_read(ring_read& f, const char* path, unsigned char* out, const range& r, uint64_t size) {
   int first = r.len[1] > 0 && r.offset[1] + r.len[1] == size ? 1 : 0;
   int second = 1 - first;
   unsigned char* at[2] = {out, out + r.len[0]};
-  ring_read f{};
+  f = ring_read{};
   f.path = path;
   f.out = at[first];
   f.len = uint32_t(r.len[first]);
@@ -225,7 +222,11 @@ ring_read ring_read_of(const char* path, unsigned char* out, const range& r, uin
   f.out2 = at[second];
   f.len2 = uint32_t(r.len[second]);
   f.offset2 = r.offset[second];
-  return f;
+  if (f.offset + f.len != size) {
+    f.out2 = f.last;
+    f.len2 = sizeof f.last;
+    f.offset2 = size - 1;
+  }
 }
 
 }  // namespace
@@ -241,7 +242,7 @@ int read_batch(ring& files, member* members, uint32_t count, const range& r, uin
     if (x.outcome != READ_OK || x.fd >= 0) continue;
     const char* path = find_path(source, x.record);
     if (path == nullptr) continue;  // open_member rules it out
-    reads[n] = ring_read_of(strcpy(copies[n], path), slots + k * stride, r, size);
+    set_ring_read(reads[n], strcpy(copies[n], path), slots + k * stride, r, size);
     which[n++] = k;
   }
   if (n == 0) return 1;

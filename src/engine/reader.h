@@ -105,14 +105,15 @@ read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint
 // Reads the range `r` of each member of members[0, count) (at most
 // RING_FILES) that is closed and still a candidate into its slot, at
 // slots + k * stride, through the thread's ring `files` (ring.h): the kernel
-// opens, reads (the part that ends at `size` first, with a byte more,
-// which checks the length) and closes each file. Sets settled[k] to 1 for
+// opens, reads (the part that ends at `size` first, with a byte more, or
+// else the part and the file's last byte, which checks the length) and
+// closes each file. Sets settled[k] to 1 for
 // a member it read as read_member would, or ruled out as open_member would
 // for a file that cannot be opened; 0 for the others (open already, out of
 // the running, or whose open or reads the ring cannot settle alone), which
 // are the caller's to read. `size` is below LARGE_FILE, r.len[0] at least
-// 1 and both parts end at or before `size`. 0, with nothing settled, when
-// the ring failed.
+// 1, both parts end at or before `size` and one ends there when there are
+// two. 0, with nothing settled, when the ring failed.
 int read_batch(ring& files, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
                size_t stride, member_source& source, uint8_t* settled);
 

@@ -36,6 +36,7 @@ struct ring_read {
   int32_t got;     // set: the bytes read (len + 1 when the file goes on), else -errno
   int32_t got2;    // set: the bytes of the second read, else -errno
   unsigned char beyond;
+  unsigned char last[2];  // room for a second read of two bytes, out2 pointing here
 };
 
 // Makes a ring; 1, or 0 with r.fd -1 when the kernel gives none.
