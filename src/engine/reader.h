@@ -45,7 +45,7 @@ struct member {
   uint8_t crc_known;
   uint8_t sparse;     // the file has holes (fewer blocks than its length needs), or SPARSE_UNKNOWN
   uint8_t counted;    // fd holds a place in the descriptor budget
-  uint8_t unchecked;  // open, its length not yet checked: a read that ends at `size` does
+  uint8_t unchecked;  // open, its length not yet checked: its first read does
   uint8_t advise;     // large, not yet told it is read sequentially
 };
 
@@ -72,10 +72,9 @@ struct member_source {
 // `size`, its recorded length. READ_OK, or the outcome that rules it out;
 // the outcome is stored in the member unless it is READ_OK. A member
 // already ruled out gives its outcome again. That the file is still a
-// regular file of length `size` is checked by its first read that ends at
-// `size`, which asks for a byte more: no status call for a file that reads
-// as it should. A read before that one is taken as it comes, unchecked: a
-// member it rules out needs no check, and none joins a class without it.
+// regular file of length `size` is checked by its first read: a read that
+// ends at `size` asks for a byte more, which saves a status call for each
+// file; any other first read asks for the status first.
 read_outcome open_member(member& x, uint64_t size, member_source& source);
 
 // Opens the member's file whatever its length now, for its checksum:
@@ -96,24 +95,24 @@ void let_go(member& x, descriptor_use use);
 void close_member(member& x);
 
 // Reads `len` bytes at `offset` from the open member of recorded length
-// `size` into `out`. READ_OK; READ_DIFFERS when the file ends early or,
-// on the read that checks it (open_member), is longer than `size`;
-// READ_UNOPENABLE (EINVAL) when it is no longer a regular file, as far as
-// a failed, short or checking read asks; READ_FAILED on an error.
+// `size` into `out`. READ_OK; READ_DIFFERS when the file ends early or
+// its length is no longer `size`; READ_UNOPENABLE (EINVAL) when it is no
+// longer a regular file; READ_FAILED on an error.
 read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size);
 
 // Reads the range `r` of each member of members[0, count) (at most
 // RING_FILES) that is closed and still a candidate into its slot, at
-// slots + k * stride, through the thread's ring `files` (ring.h): the kernel
-// opens, reads (the part that ends at `size` first, with a byte more, or
-// else the part and the file's last byte, which checks the length) and
-// closes each file. Sets settled[k] to 1 for
-// a member it read as read_member would, or ruled out as open_member would
-// for a file that cannot be opened; 0 for the others (open already, out of
-// the running, or whose open or reads the ring cannot settle alone), which
-// are the caller's to read. `size` is below LARGE_FILE, r.len[0] at least
-// 1, both parts end at or before `size` and one ends there when there are
-// two. 0, with nothing settled, when the ring failed.
+// slots + k * stride, through the thread's ring `files` (ring.h): the
+// kernel opens, reads and closes each file. The part that ends at `size`
+// is read first, with a byte more; a range that does not reach `size` is
+// followed by a read of the file's last byte and one more: either checks
+// the length. Sets settled[k] to 1 for a member it read as read_member
+// would, or ruled out as open_member would for a file that cannot be
+// opened; 0 for the others (open already, out of the running, or whose
+// open or reads the ring cannot settle alone), which are the caller's to
+// read. `size` is below LARGE_FILE, r.len[0] at least 1, both parts end at
+// or before `size` and one ends there when there are two. 0, with nothing
+// settled, when the ring failed.
 int read_batch(ring& files, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
                size_t stride, member_source& source, uint8_t* settled);
 
