@@ -433,6 +433,57 @@ TEST_F(Engine, LargeSetsCostTheSamePerFile) {
   }
 }
 
+// A set too large to read side by side hashes its middle a window at a
+// time while its files keep their descriptors: files that differ early in
+// their middle are read about that far (here a little past 1.5 of 3 MiB),
+// and files alike there go on to the next window and are verified at the
+// end. Files that cannot keep their descriptors stream their whole middle
+// at once rather than be opened again for each window.
+TEST_F(Engine, MiddlesOfALargeSetAreReadAWindowAtATime) {
+  const size_t size = 3 << 20;
+  std::string base = pattern(size, 31);
+  struct window_case {
+    const char* what;
+    std::vector<std::string> contents;
+    uint64_t most_bytes;
+    std::vector<int> twins;
+  };
+  const std::vector<window_case> cases = {
+      {"differ early in the middle",
+       {with_byte_changed(base, 1500000), with_byte_changed(base, 1500001), with_byte_changed(base, 1500002)},
+       3 * ((2 << 20) + 3 * 4096),
+       {-1, -1, -1}},
+      {"twins beside one that differs late",
+       {base, with_byte_changed(base, 2500000), base},
+       3 * size + 2 * size,
+       {2, -1, -1}},
+  };
+  for (const window_case& wc : cases) {
+    SCOPED_TRACE(wc.what);
+    std::string dir = "w" + std::to_string(&wc - cases.data());  // not yet listed
+    make_dir(tree.at(dir));
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < wc.contents.size(); i++) paths.push_back(file(dir + "/" + std::to_string(i), wc.contents[i]));
+    list(paths);
+    tuning one_kept = tunings[1];  // streaming, as tunings[1], with one kept descriptor
+    one_kept.descriptors = 1;
+    for (const tuning& t : {tunings[1], one_kept}) {
+      SCOPED_TRACE(t.descriptors);
+      apply(t);
+      uint64_t before = engine_bytes_read(), opens = engine_opens();
+      engine_run r = run_engine(MATCH_READING);
+      EXPECT_EQ(r.twins, wc.twins);
+      EXPECT_EQ(r.err, "");
+      // The edges, the middle, a verification.
+      EXPECT_LE(engine_opens() - opens, 3 * paths.size());
+      if (t.descriptors == 0) {
+        EXPECT_LE(engine_bytes_read() - before, wc.most_bytes);
+      }
+    }
+    close_list();
+  }
+}
+
 // A large set is read by helper threads beside its bucket's own when the
 // thread count allows: the same classes, each file opened and read as
 // often as by one thread, and no helper when only one thread may read.
@@ -689,8 +740,11 @@ TEST_F(Engine, FilesOfALargeSetAreToldApartByTheirFirstBytesOrEdges) {
       EXPECT_LE(engine_bytes_read() - before, paths.size() * first + 4 * size + 2 * size);
       bool batched = rings && !t.no_ring;
       EXPECT_LE(engine_opens() - opens, paths.size() + (batched ? 4 : 0) + 2);
-      if (batched) EXPECT_GE(engine_ring_batches() - batches, 3u);  // 154 files, 64 a batch
-      else EXPECT_EQ(engine_ring_batches(), batches);
+      if (batched) {
+        EXPECT_GE(engine_ring_batches() - batches, 3u);  // 154 files, 64 a batch
+      } else {
+        EXPECT_EQ(engine_ring_batches(), batches);
+      }
     }
     close_list();
   }

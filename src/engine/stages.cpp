@@ -17,6 +17,12 @@ namespace {
 constexpr uint64_t CHUNK_LEAST = 256 << 10;
 constexpr uint64_t CHUNK_MOST = 1 << 20;
 constexpr uint64_t LOCKSTEP_TARGET = 2 << 20;
+// The middle of a set too large for lockstep is hashed a window at a
+// time while its members keep their descriptors, each window at least
+// WINDOW_LEAST and half as long as what was read before it: files that
+// differ early are read about that far and no more than half again as
+// much, in a few windows a file, and none is opened again for a window.
+constexpr uint64_t WINDOW_LEAST = 1 << 20;
 
 
 // Where a set's current stage ends.
@@ -241,6 +247,12 @@ int all_holes(worker_state& w, const set_work& set, uint64_t size, uint64_t chun
   return 1;
 }
 
+bool all_open(const worker_state& w, const set_work& set) {
+  for (uint32_t k = set.begin; k < set.end; k++)
+    if (w.members[k].fd < 0) return false;
+  return true;
+}
+
 // One chunk of the middle (or of a verification) for all members at once.
 int step_lockstep(worker_state& w, const set_work& set, uint64_t size, uint64_t chunk) {
   set_work next = set;
@@ -260,11 +272,15 @@ int step_lockstep(worker_state& w, const set_work& set, uint64_t size, uint64_t 
 int step_middle(worker_state& w, const set_work& set, uint64_t size) {
   uint64_t chunk = lockstep_chunk(w, set, size);
   if (chunk > 0) return step_lockstep(w, set, size, chunk);
-  // Too many members or too little memory for lockstep: the rest of the
-  // middle in one stream per member, verified afterwards.
+  // Too many members or too little memory for lockstep: the middle a
+  // window at a time, one stream per member, verified afterwards.
   uint64_t stop = stage_stop(set, size);
-  range r{{set.offset, 0}, {stop - set.offset, 0}};
-  return split_by_hashes(w, set, size, r, set, true, DESCRIPTOR_KEEP);
+  uint64_t window = stop - set.offset;
+  if (all_open(w, set)) window = std::min(std::max(WINDOW_LEAST, set.offset / 2), window);
+  range r{{set.offset, 0}, {window, 0}};
+  set_work next = set;
+  next.offset = set.offset + window;
+  return split_by_hashes(w, set, size, r, next, next.offset == stop, DESCRIPTOR_KEEP);
 }
 
 // 1 when members a and b hold the same `size` bytes, 0 when not (a member
