@@ -465,7 +465,7 @@ TEST_F(Engine, MiddlesOfALargeSetAreReadAWindowAtATime) {
     std::vector<std::string> paths;
     for (size_t i = 0; i < wc.contents.size(); i++) paths.push_back(file(dir + "/" + std::to_string(i), wc.contents[i]));
     list(paths);
-    tuning one_kept = tunings[1];  // streaming, as tunings[1], with one kept descriptor
+    tuning one_kept = tunings[1];  // streaming, with one kept descriptor
     one_kept.descriptors = 1;
     for (const tuning& t : {tunings[1], one_kept}) {
       SCOPED_TRACE(t.descriptors);
