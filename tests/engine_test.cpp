@@ -48,6 +48,23 @@ engine_run run_engine(int engine) {
   return r;
 }
 
+// Whether the kernel gives this process a ring (ring.h).
+bool rings_available() {
+  ring probe;
+  bool made = ring_start(probe);
+  ring_stop(probe);
+  return made;
+}
+
+// A set of same-size files, the most bytes the engine may read for it and
+// the twin each file should meet (-1 for none).
+struct cost_case {
+  const char* what;
+  std::vector<std::string> contents;
+  uint64_t most_bytes;
+  std::vector<int> twins;
+};
+
 size_t count_lines(const std::string& err, const std::string& line) {
   size_t n = 0;
   for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + line.size())) n++;
@@ -119,6 +136,15 @@ class Engine : public ::testing::Test {
     return tree.at(name);
   }
   void list(const std::vector<std::string>& paths) { make_list_of(paths); }
+  // Writes each of `contents` as a file of the new folder `dir`, lists
+  // them in that order and returns their paths.
+  std::vector<std::string> list_folder(const std::string& dir, const std::vector<std::string>& contents) {
+    make_dir(tree.at(dir));
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < contents.size(); i++) paths.push_back(file(dir + "/" + std::to_string(i), contents[i]));
+    list(paths);
+    return paths;
+  }
   // Every link joins two files whose bytes are equal now.
   void expect_links_identical(const std::vector<int>& t) {
     for (size_t i = 0; i < t.size(); i++) {
@@ -363,12 +389,6 @@ TEST_F(Engine, ManyUnopenableFilesAreTriedOnceEach) {
 TEST_F(Engine, ReadsEachCandidateByteAboutOnce) {
   const size_t size = 1 << 20;
   std::string base = pattern(size, 7), small = pattern(10000, 8);
-  struct cost_case {
-    const char* what;
-    std::vector<std::string> contents;
-    uint64_t most_bytes;
-    std::vector<int> twins;
-  };
   const std::vector<cost_case> cases = {
       {"five identical", {base, base, base, base, base}, 5 * size, {1, 2, 3, 4, -1}},
       {"differ in the first byte",
@@ -382,11 +402,7 @@ TEST_F(Engine, ReadsEachCandidateByteAboutOnce) {
   };
   for (const cost_case& cc : cases) {
     SCOPED_TRACE(cc.what);
-    std::string dir = "c" + std::to_string(&cc - cases.data());  // not yet listed
-    make_dir(tree.at(dir));
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < cc.contents.size(); i++) paths.push_back(file(dir + "/" + std::to_string(i), cc.contents[i]));
-    list(paths);
+    std::vector<std::string> paths = list_folder("c" + std::to_string(&cc - cases.data()), cc.contents);
     // Without a descriptor to keep, a file is opened once more for its
     // middle, and then held open from chunk to chunk.
     for (auto [t, opens] : {std::pair{tunings[0], 1}, {tunings[4], 2}}) {
@@ -442,13 +458,7 @@ TEST_F(Engine, LargeSetsCostTheSamePerFile) {
 TEST_F(Engine, MiddlesOfALargeSetAreReadAWindowAtATime) {
   const size_t size = 3 << 20;
   std::string base = pattern(size, 31);
-  struct window_case {
-    const char* what;
-    std::vector<std::string> contents;
-    uint64_t most_bytes;
-    std::vector<int> twins;
-  };
-  const std::vector<window_case> cases = {
+  const std::vector<cost_case> cases = {
       {"differ early in the middle",
        {with_byte_changed(base, 1500000), with_byte_changed(base, 1500001), with_byte_changed(base, 1500002)},
        3 * ((2 << 20) + 3 * 4096),
@@ -458,13 +468,9 @@ TEST_F(Engine, MiddlesOfALargeSetAreReadAWindowAtATime) {
        3 * size + 2 * size,
        {2, -1, -1}},
   };
-  for (const window_case& wc : cases) {
-    SCOPED_TRACE(wc.what);
-    std::string dir = "w" + std::to_string(&wc - cases.data());  // not yet listed
-    make_dir(tree.at(dir));
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < wc.contents.size(); i++) paths.push_back(file(dir + "/" + std::to_string(i), wc.contents[i]));
-    list(paths);
+  for (const cost_case& cc : cases) {
+    SCOPED_TRACE(cc.what);
+    std::vector<std::string> paths = list_folder("w" + std::to_string(&cc - cases.data()), cc.contents);
     tuning one_kept = tunings[1];  // streaming, with one kept descriptor
     one_kept.descriptors = 1;
     for (const tuning& t : {tunings[1], one_kept}) {
@@ -472,12 +478,12 @@ TEST_F(Engine, MiddlesOfALargeSetAreReadAWindowAtATime) {
       apply(t);
       uint64_t before = engine_bytes_read(), opens = engine_opens();
       engine_run r = run_engine(MATCH_READING);
-      EXPECT_EQ(r.twins, wc.twins);
+      EXPECT_EQ(r.twins, cc.twins);
       EXPECT_EQ(r.err, "");
       // The edges, the middle, a verification.
       EXPECT_LE(engine_opens() - opens, 3 * paths.size());
       if (t.descriptors == 0) {
-        EXPECT_LE(engine_bytes_read() - before, wc.most_bytes);
+        EXPECT_LE(engine_bytes_read() - before, cc.most_bytes);
       }
     }
     close_list();
@@ -596,9 +602,7 @@ TEST_F(Engine, HolesOfSparseFilesAreNotRead) {
 // side by side or keyed (streaming): each opened once, with the twins the
 // reading file by file finds, and no batch without a ring.
 TEST_F(Engine, SmallFilesAreReadInBatchesOfARing) {
-  ring probe;
-  if (!ring_start(probe)) GTEST_SKIP() << "the kernel gives no ring here";
-  ring_stop(probe);
+  if (!rings_available()) GTEST_SKIP() << "the kernel gives no ring here";
   std::vector<std::string> paths;
   std::vector<int> expected;
   for (int i = 0; i < 150; i++) {
@@ -664,9 +668,7 @@ TEST_F(Engine, SmallFilesAreReadInBatchesOfARing) {
 // for its middle, and that read, which does not end at its size, asks for
 // its status.)
 TEST_F(Engine, EdgesCheckTheLengthWithoutAStatusCall) {
-  ring probe;
-  bool rings = ring_start(probe);
-  ring_stop(probe);
+  bool rings = rings_available();
   tuning keyed = tunings[1];
   keyed.no_ring = 1;
   std::vector<tuning> small_ways = {tunings[0], tunings[10]};
@@ -710,9 +712,7 @@ TEST_F(Engine, EdgesCheckTheLengthWithoutAStatusCall) {
 // those bytes are read in its batches, and the few alike are opened once
 // more for their rest; without one, they keep their descriptors.
 TEST_F(Engine, FilesOfALargeSetAreToldApartByTheirFirstBytesOrEdges) {
-  ring probe;
-  bool rings = ring_start(probe);
-  ring_stop(probe);
+  bool rings = rings_available();
   tuning no_ring = tunings[1];  // no room for the set side by side
   no_ring.no_ring = 1;
   for (size_t size : {size_t(12000), size_t(20000)}) {
