@@ -2,6 +2,7 @@
 #include "engine/lean.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -488,6 +489,57 @@ TEST_F(Engine, MiddlesOfALargeSetAreReadAWindowAtATime) {
     }
     close_list();
   }
+}
+
+// The bytes of the file at `path` that the page cache holds.
+uint64_t resident_bytes(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  size_t pages = (size_t(st.st_size) + 4095) / 4096;
+  void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return 0;
+  std::vector<unsigned char> in(pages);
+  uint64_t held = 0;
+  if (mincore(map, size_t(st.st_size), in.data()) == 0)
+    for (unsigned char page : in) held += (page & 1) ? 4096 : 0;
+  munmap(map, size_t(st.st_size));
+  return held;
+}
+
+// Drops the file's pages from the page cache; false when some stay (a
+// file system in memory keeps them).
+bool drop_pages(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+  return resident_bytes(path) == 0;
+}
+
+// Files of a set too large for lockstep that differ early in their middle
+// are read from the disk about as far as the windows that tell them apart,
+// not on to their ends by readahead that their edges started.
+TEST_F(Engine, ColdFilesOfALargeSetAreReadNoFurtherThanTheirWindows) {
+  const size_t size = 3 << 20;
+  std::string base = pattern(size, 37);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 40; i++) contents.push_back(with_byte_changed(base, 1500000 + i));
+  std::vector<std::string> paths = list_folder("cold", contents);
+  for (const std::string& p : paths)
+    if (!drop_pages(p)) GTEST_SKIP() << "the page cache keeps " << p;
+  engine_run r = run_engine(MATCH_READING);
+  EXPECT_EQ(r.twins, std::vector<int>(paths.size(), -1));
+  EXPECT_EQ(r.err, "");
+  uint64_t resident = 0;
+  for (const std::string& p : paths) resident += resident_bytes(p);
+  // The edges and two windows of 1 MiB: a little over 2 MiB a file.
+  EXPECT_LE(resident, paths.size() * ((2 << 20) + (256 << 10)));
 }
 
 // A large set is read by helper threads beside its bucket's own when the

@@ -139,7 +139,13 @@ void key_members(uint32_t first, uint32_t last, const keying_job& job, helper& h
     key_batch(first, last, job, h);
     return;
   }
-  for (uint32_t k = first; k < last; k++) key_one(k, job, h.piece, h.source);
+  for (uint32_t k = first; k < last; k++) {
+    // Bytes that had to come from the disk for the last member: the
+    // next one's are on their way while this one is read.
+    if (k > first && k + 1 < last && job.members[k - 1].missed)
+      read_ahead_of(job.members[k + 1], job.r.offset[0], job.r.len[0]);
+    key_one(k, job, h.piece, h.source);
+  }
 }
 
 void* key_claimed(void* arg) {

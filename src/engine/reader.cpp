@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,8 @@ namespace {
 // least STREAMING_READ bytes (a middle, a whole file) comes: their edges
 // alone gain nothing from it.
 constexpr size_t STREAMING_READ = 64 << 10;
+// How far a member read within its ranges is read ahead of its reads.
+constexpr uint64_t READ_AHEAD = 4 << 20;
 
 // Open failures that say the file cannot be opened whoever tries; any
 // other is left for an open of the caller's own, which settles it.
@@ -70,9 +74,9 @@ const char* find_path(member_source& source, uint32_t record) {
 }
 
 void advise_streaming(member& x) {
-  if (!x.advise) return;
+  if (x.readahead != READAHEAD_PENDING) return;
   posix_fadvise(x.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  x.advise = 0;
+  x.readahead = READAHEAD_SYSTEM;
 }
 
 }  // namespace
@@ -95,7 +99,12 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
   x.fd = fd;
   x.counted = 0;
   x.unchecked = 1;
-  x.advise = large;
+  x.readahead = large ? READAHEAD_PENDING : READAHEAD_SYSTEM;
+  x.missed = 0;
+  // Readahead that the edges of a file read by windows started would go
+  // on to read it whole, however early it differs; other files are read
+  // ahead from their first read, which spares their first long one a wait.
+  if (large && x.windowed) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   x.sparse = large ? SPARSE_UNKNOWN : 0;  // small files are read whatever their holes
   return READ_OK;
 }
@@ -111,7 +120,8 @@ read_outcome open_member_as_is(member& x, member_source& source) {
   x.fd = fd;
   x.counted = 0;
   x.unchecked = 0;
-  x.advise = 0;
+  x.readahead = READAHEAD_SYSTEM;
+  x.missed = 0;
   return READ_OK;
 }
 
@@ -171,6 +181,18 @@ read_outcome read_unchecked(member& x, void* out, size_t len, uint64_t offset, u
   // says why not.
   read_outcome checked = check_by_fstat(x, size, error);
   return checked == READ_OK ? rule_out(x, READ_DIFFERS, 0) : checked;
+}
+
+void read_ahead_by_hand(member& x, bool on) {
+  // Only a member whose readahead is still off (open_member) is read
+  // ahead by hand; one the system streams already is left to it.
+  if (on && x.windowed && x.readahead == READAHEAD_PENDING) x.readahead = READAHEAD_BY_HAND;
+  if (!on && x.readahead == READAHEAD_BY_HAND) x.readahead = READAHEAD_PENDING;
+}
+
+void read_ahead_of(member& x, uint64_t offset, uint64_t len) {
+  if (x.readahead == READAHEAD_BY_HAND && x.fd >= 0)
+    posix_fadvise(x.fd, off_t(offset), off_t(std::min(len, READ_AHEAD)), POSIX_FADV_WILLNEED);
 }
 
 read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size) {
@@ -254,11 +276,45 @@ int read_batch(ring& files, member* members, uint32_t count, const range& r, uin
   return 1;
 }
 
+namespace {
+
+// Reads len bytes at offset of member x, read ahead by hand within a range
+// that ends at `end`: from the page cache alone while it holds them, with
+// no advice; otherwise after advising the system to read from here up to
+// READ_AHEAD on, no further than `end`. *ahead is where advice ends.
+read_outcome read_by_hand(member& x, unsigned char* out, size_t len, uint64_t offset, uint64_t end, uint64_t size,
+                          uint64_t* ahead) {
+  if (*ahead <= offset) {
+    struct iovec v{out, len};
+    ssize_t got = preadv2(x.fd, &v, 1, off_t(offset), RWF_NOWAIT);
+    if (got == ssize_t(len)) {
+      bytes_read.fetch_add(len, std::memory_order_relaxed);
+      return READ_OK;
+    }
+    if (got < 0 && errno != EAGAIN) {  // cannot tell (or failed): the system reads ahead itself
+      x.readahead = READAHEAD_PENDING;
+      return read_member(x, out, len, offset, size);
+    }
+  }
+  x.missed = 1;
+  if (*ahead < end && *ahead < offset + READ_AHEAD / 2) {
+    uint64_t from = std::max(*ahead, offset), to = std::min(end, offset + READ_AHEAD);
+    posix_fadvise(x.fd, off_t(from), off_t(to - from), POSIX_FADV_WILLNEED);
+    *ahead = to;
+  }
+  return read_member(x, out, len, offset, size);
+}
+
+}  // namespace
+
 read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, uint64_t size, unsigned char* piece,
                          size_t piece_len) {
+  uint64_t ahead = 0;
   for (uint64_t done = 0; done < len;) {
     size_t want = size_t(len - done < piece_len ? len - done : piece_len);
-    read_outcome got = read_member(x, piece, want, offset + done, size);
+    read_outcome got = x.readahead == READAHEAD_BY_HAND
+                           ? read_by_hand(x, piece, want, offset + done, offset + len, size, &ahead)
+                           : read_member(x, piece, want, offset + done, size);
     if (got != READ_OK) return got;
     hash_add(h, piece, want);
     done += want;

@@ -33,6 +33,13 @@ enum read_outcome : uint8_t {
 constexpr uint32_t NO_CLASS = UINT32_MAX;
 constexpr uint8_t SPARSE_UNKNOWN = 2;  // a large file whose status was not asked for yet
 
+// How the system reads ahead of an open member.
+enum readahead_mode : uint8_t {
+  READAHEAD_SYSTEM,   // as it does by itself (small files; large ones once streamed)
+  READAHEAD_PENDING,  // large: sequential from its first long read on
+  READAHEAD_BY_HAND,  // off: hash_member reads ahead within the ranges it streams
+};
+
 struct member {
   uint64_t hash[2];   // 128-bit hash of the last range hashed
   uint32_t record;    // record index in the list file
@@ -46,7 +53,9 @@ struct member {
   uint8_t sparse;     // the file has holes (fewer blocks than its length needs), or SPARSE_UNKNOWN
   uint8_t counted;    // fd holds a place in the descriptor budget
   uint8_t unchecked;  // open, its length not yet checked: its first read does
-  uint8_t advise;     // large, not yet told it is read sequentially
+  uint8_t readahead;  // a readahead_mode
+  uint8_t missed;     // read ahead by hand, its reads found bytes not in memory yet
+  uint8_t windowed;   // its middle is read a window at a time: opened with readahead off
 };
 
 // Called when an open finds the program out of descriptors or memory: it
@@ -99,6 +108,17 @@ void close_member(member& x);
 // its length is no longer `size`; READ_UNOPENABLE (EINVAL) when it is no
 // longer a regular file; READ_FAILED on an error.
 read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size);
+
+// With `on`, a large member opened `windowed` is read ahead only within
+// the ranges that hash_member streams, by hand: for ranges that may be the
+// last read of the file well before its end, where the system would read
+// on to it. Without, it is read ahead by the system once it is streamed.
+void read_ahead_by_hand(member& x, bool on);
+
+// Starts reading ahead the first bytes of the range of len bytes at
+// offset of member x, when it is open and read ahead by hand: for the
+// member read after one whose bytes were not in memory (`missed`).
+void read_ahead_of(member& x, uint64_t offset, uint64_t len);
 
 // Reads the range `r` of each member of members[0, count) (at most
 // RING_FILES) that is closed and still a candidate into its slot, at

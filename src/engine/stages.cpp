@@ -23,6 +23,11 @@ constexpr uint64_t LOCKSTEP_TARGET = 2 << 20;
 // differ early are read about that far and no more than half again as
 // much, in a few windows a file, and none is opened again for a window.
 constexpr uint64_t WINDOW_LEAST = 1 << 20;
+// Windows up to this long, and not the last of their stage, are read
+// ahead by hand (reader.h). Longer ones are left to the system's
+// readahead, which costs less processor time and reads on past a window
+// by no more than its own reach, little beside such a window.
+constexpr uint64_t BY_HAND_MOST = 2 << 20;
 
 
 // Where a set's current stage ends.
@@ -207,6 +212,10 @@ int step_edges(worker_state& w, const set_work& set, uint64_t size) {
   uint32_t m = set.end - set.begin;
   bool whole = size <= WHOLE_LIMIT;
   set_work next{EDGE, 0, 0, STAGE_MIDDLE, set.exact};
+  // Middles of more than a window in a set too large for lockstep are
+  // read a window at a time: their files are opened for that.
+  if (set.offset == 0 && m > LOCKSTEP_MOST && size > WINDOW_LEAST + 2 * EDGE)
+    for (uint32_t k = set.begin; k < set.end; k++) w.members[k].windowed = 1;
   // Files with a middle keep their descriptors for it while there is room.
   descriptor_use use = whole ? DESCRIPTOR_DONE : DESCRIPTOR_KEEP;
   if (!worker_reserve_lockstep(w, m * stride)) {
@@ -247,6 +256,12 @@ int all_holes(worker_state& w, const set_work& set, uint64_t size, uint64_t chun
   return 1;
 }
 
+// Members read ahead by hand within each window, or by the system again
+// for reads that go on to the end of the stage (reader.h).
+void read_ahead_by_hand(worker_state& w, const set_work& set, bool on) {
+  for (uint32_t k = set.begin; k < set.end; k++) read_ahead_by_hand(w.members[k], on);
+}
+
 bool all_open(const worker_state& w, const set_work& set) {
   for (uint32_t k = set.begin; k < set.end; k++)
     if (w.members[k].fd < 0) return false;
@@ -264,6 +279,7 @@ int step_lockstep(worker_state& w, const set_work& set, uint64_t size, uint64_t 
   }
   size_t stride = stride_for(chunk);
   range r{{set.offset, 0}, {chunk, 0}};
+  read_ahead_by_hand(w, set, false);
   // At most LOCKSTEP_MOST members stay open from chunk to chunk.
   uint32_t kept = read_side_by_side(w, set, size, r, stride, DESCRIPTOR_HOLD);
   return split_side_by_side(w, set.begin, kept, chunk, stride, next, done);
@@ -277,6 +293,7 @@ int step_middle(worker_state& w, const set_work& set, uint64_t size) {
   uint64_t stop = stage_stop(set, size);
   uint64_t window = stop - set.offset;
   if (all_open(w, set)) window = std::min(std::max(WINDOW_LEAST, set.offset / 2), window);
+  read_ahead_by_hand(w, set, window < stop - set.offset && window <= BY_HAND_MOST);
   range r{{set.offset, 0}, {window, 0}};
   set_work next = set;
   next.offset = set.offset + window;
@@ -300,6 +317,7 @@ int same_bytes(worker_state& w, uint32_t a, uint32_t b, uint64_t size) {
 // equal to it are its class, the others are verified among themselves.
 int verify_against_first(worker_state& w, const set_work& set, uint64_t size) {
   uint32_t first = set.begin;
+  read_ahead_by_hand(w, set, false);
   w.busy_begin = first;
   w.busy_end = first + 1;
   if (open_for_read(w, first, size) != READ_OK)  // ruled out: the others without it
@@ -460,7 +478,7 @@ int match_bucket(worker_state& w, const uint32_t* records, uint32_t count, uint6
   w.next_class = 0;
   w.set_count = 0;
   for (uint32_t k = 0; k < count; k++)
-    w.members[k] = member{{0, 0}, records[k], -1, 0, 0, NO_CLASS, 0, READ_OK, 0, 0, 0, 0, 0};
+    w.members[k] = member{{0, 0}, records[k], -1, 0, 0, NO_CLASS, 0, READ_OK, 0, 0, 0, 0, 0, 0, 0};
   int settled = worker_push_set(w, set_work{0, 0, count, STAGE_EDGES, 1}) && run_sets(w, size);
   for (uint32_t k = 0; k < count; k++) close_member(w.members[k]);
   settled = settled && hand_back_failures(w, size);
