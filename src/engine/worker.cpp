@@ -51,7 +51,8 @@ unsigned char* map_huge(size_t bytes) {
 // place: the reads write every page at once, and taking them one fault at
 // a time cost more than reading the edges of large files.
 unsigned char* map_buffer(size_t bytes, bool populate) {
-  if (populate && bytes >= HUGE_PAGE) return map_huge(bytes);
+  if (populate && bytes >= HUGE_PAGE)
+    if (unsigned char* huge = map_huge(bytes)) return huge;  // else as any other
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
