@@ -284,6 +284,7 @@ namespace {
 // READ_AHEAD on, no further than `end`. *ahead is where advice ends.
 read_outcome read_by_hand(member& x, unsigned char* out, size_t len, uint64_t offset, uint64_t end, uint64_t size,
                           uint64_t* ahead) {
+  if (x.unchecked) return read_member(x, out, len, offset, size);  // its first read checks its length
   if (*ahead <= offset) {
     struct iovec v{out, len};
     ssize_t got = preadv2(x.fd, &v, 1, off_t(offset), RWF_NOWAIT);

@@ -137,7 +137,8 @@ int read_batch(ring& files, member* members, uint32_t count, const range& r, uin
                size_t stride, member_source& source, uint8_t* settled);
 
 // Feeds `len` bytes at `offset` to `h`, read in pieces of `piece_len`
-// through `piece`.
+// through `piece`; a member read ahead by hand is read ahead no further
+// than offset + len.
 read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, uint64_t size, unsigned char* piece,
                          size_t piece_len);
 
