@@ -531,15 +531,21 @@ TEST_F(Engine, ColdFilesOfALargeSetAreReadNoFurtherThanTheirWindows) {
   std::vector<std::string> contents;
   for (int i = 0; i < 40; i++) contents.push_back(with_byte_changed(base, 1500000 + i));
   std::vector<std::string> paths = list_folder("cold", contents);
-  for (const std::string& p : paths)
-    if (!drop_pages(p)) GTEST_SKIP() << "the page cache keeps " << p;
-  engine_run r = run_engine(MATCH_READING);
-  EXPECT_EQ(r.twins, std::vector<int>(paths.size(), -1));
-  EXPECT_EQ(r.err, "");
-  uint64_t resident = 0;
-  for (const std::string& p : paths) resident += resident_bytes(p);
-  // The edges and two windows of 1 MiB: a little over 2 MiB a file.
-  EXPECT_LE(resident, paths.size() * ((2 << 20) + (256 << 10)));
+  for (int threads : {1, 4}) {  // the caller alone; helpers, each reading ahead of its next member
+    SCOPED_TRACE(threads);
+    set_engine_threads(threads);
+    for (const std::string& p : paths)
+      if (!drop_pages(p)) GTEST_SKIP() << "the page cache keeps " << p;
+    uint64_t helpers = engine_helper_threads();
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, std::vector<int>(paths.size(), -1));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(engine_helper_threads() > helpers, threads > 1);
+    uint64_t resident = 0;
+    for (const std::string& p : paths) resident += resident_bytes(p);
+    // The edges and two windows of 1 MiB: a little over 2 MiB a file.
+    EXPECT_LE(resident, paths.size() * ((2 << 20) + (256 << 10)));
+  }
 }
 
 // A large set is read by helper threads beside its bucket's own when the
