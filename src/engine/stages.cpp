@@ -256,8 +256,8 @@ int all_holes(worker_state& w, const set_work& set, uint64_t size, uint64_t chun
   return 1;
 }
 
-// Members read ahead by hand within each window, or by the system again
-// for reads that go on to the end of the stage (reader.h).
+// Members read ahead by hand within a window, or by the system again for
+// every other read (reader.h).
 void read_ahead_by_hand(worker_state& w, const set_work& set, bool on) {
   for (uint32_t k = set.begin; k < set.end; k++) read_ahead_by_hand(w.members[k], on);
 }
@@ -279,7 +279,6 @@ int step_lockstep(worker_state& w, const set_work& set, uint64_t size, uint64_t 
   }
   size_t stride = stride_for(chunk);
   range r{{set.offset, 0}, {chunk, 0}};
-  read_ahead_by_hand(w, set, false);
   // At most LOCKSTEP_MOST members stay open from chunk to chunk.
   uint32_t kept = read_side_by_side(w, set, size, r, stride, DESCRIPTOR_HOLD);
   return split_side_by_side(w, set.begin, kept, chunk, stride, next, done);
@@ -293,11 +292,14 @@ int step_middle(worker_state& w, const set_work& set, uint64_t size) {
   uint64_t stop = stage_stop(set, size);
   uint64_t window = stop - set.offset;
   if (all_open(w, set)) window = std::min(std::max(WINDOW_LEAST, set.offset / 2), window);
-  read_ahead_by_hand(w, set, window < stop - set.offset && window <= BY_HAND_MOST);
   range r{{set.offset, 0}, {window, 0}};
   set_work next = set;
   next.offset = set.offset + window;
-  return split_by_hashes(w, set, size, r, next, next.offset == stop, DESCRIPTOR_KEEP);
+  // By hand for this window only: the splits keep the members in the set's place.
+  read_ahead_by_hand(w, set, window < stop - set.offset && window <= BY_HAND_MOST);
+  int split = split_by_hashes(w, set, size, r, next, next.offset == stop, DESCRIPTOR_KEEP);
+  read_ahead_by_hand(w, set, false);
+  return split;
 }
 
 // 1 when members a and b hold the same `size` bytes, 0 when not (a member
@@ -317,7 +319,6 @@ int same_bytes(worker_state& w, uint32_t a, uint32_t b, uint64_t size) {
 // equal to it are its class, the others are verified among themselves.
 int verify_against_first(worker_state& w, const set_work& set, uint64_t size) {
   uint32_t first = set.begin;
-  read_ahead_by_hand(w, set, false);
   w.busy_begin = first;
   w.busy_end = first + 1;
   if (open_for_read(w, first, size) != READ_OK)  // ruled out: the others without it
