@@ -107,6 +107,7 @@ const std::vector<tuning> tunings = {
     {"lean runs in the stage loop", 1, ~0ull, 0, 1, 0, 2, 0},
     {"no ring", 0, ~0ull, 0, 1, 0, 0, 1},
     {"threads, no ring, a few names held", 0, ~0ull, 0, 3, 1024, 0, 1},
+    {"lean, threads, no ring", 0, ~0ull, 0, 3, 0, 1, 1},
 };
 
 void apply(const tuning& t) {
@@ -699,6 +700,22 @@ TEST_F(Engine, SmallFilesAreReadInBatchesOfARing) {
   EXPECT_EQ(r.twins, expected);
   EXPECT_EQ(engine_opens() - opens, paths.size() + 2 * 21);
   EXPECT_GE(engine_ring_batches() - batches, 2100u / 64);
+  // Keyed by the lean engine, on one thread and three, the same: each file
+  // once through a ring, the twins again in the stage loop.
+  tuning lean_threads = tunings[10];
+  lean_threads.threads = 3;
+  for (const tuning& t : {tunings[10], lean_threads}) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    batches = engine_ring_batches();
+    opens = engine_opens();
+    r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(engine_opens() - opens, paths.size() + 2 * 21);
+    EXPECT_GE(engine_ring_batches() - batches, 2100u / 64);
+  }
+  apply(tunings[0]);
   // Where the kernel refuses rings the files are read one by one, alike.
   EXPECT_EXIT(
       {

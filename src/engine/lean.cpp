@@ -61,29 +61,40 @@ void hand_back(worker_state& w, const member& x) {
     w.sink->on_failure(x.record, x.error);
 }
 
-// The key of one member: of its edges at depth 0 (of all its bytes when
-// it is small), of all its bytes deeper. RULED_OUT when it fails; *outcome
-// tells how.
-uint32_t key_of(worker_state& w, uint32_t record, uint64_t size, int depth, read_outcome* outcome) {
+member lean_member(uint32_t record) {
   member x{};
   x.record = record;
   x.fd = -1;
   x.class_id = NO_CLASS;
-  range r = depth == 0 ? edges_of(size, 0) : range{{0, 0}, {size, 0}};
-  read_outcome got = open_lean(w, x, size);
-  if (got == READ_OK) got = key_member(x, r, size, w.piece_a);
-  close_member(x);
-  *outcome = got;
-  if (got != READ_OK) {
-    hand_back(w, x);
-    return RULED_OUT;
-  }
+  return x;
+}
+
+// What a member's key covers: its edges at depth 0 (all its bytes when it
+// is small), all its bytes deeper.
+range key_range(uint64_t size, int depth) { return depth == 0 ? edges_of(size, 0) : range{{0, 0}, {size, 0}}; }
+
+// The key of member x, read and hashed.
+uint32_t key_value(const member& x, uint64_t size, int depth) {
   if (size <= EXACT_MOST) {  // key_member kept the bytes themselves
     unsigned char bytes[sizeof x.hash];
     memcpy(bytes, x.hash, sizeof bytes);
     return uint32_t(bytes[0]) << 16 | uint32_t(bytes[1]) << 8 | bytes[2];
   }
   return fold(x.hash, depth);
+}
+
+// The key of one member, RULED_OUT when it fails; *outcome tells how.
+uint32_t key_of(worker_state& w, uint32_t record, uint64_t size, int depth, read_outcome* outcome) {
+  member x = lean_member(record);
+  read_outcome got = open_lean(w, x, size);
+  if (got == READ_OK) got = key_member(x, key_range(size, depth), size, w.piece_a);
+  close_member(x);
+  *outcome = got;
+  if (got != READ_OK) {
+    hand_back(w, x);
+    return RULED_OUT;
+  }
+  return key_value(x, size, depth);
 }
 
 // Sorts the records and their keys together by (key, record), in place.
@@ -199,23 +210,62 @@ struct key_job {
   uint32_t count;
   uint64_t size;
   int depth;
+  bool batched;  // its members are read in batches of rings where a thread has one
   std::atomic<uint32_t> next;
   std::atomic<bool> unopenable;  // a member at depth 0 cannot be opened
 };
 
 struct key_helper {
   key_job* job;
-  worker_state w;  // its own piece and window of records, the caller's sink
+  worker_state w;  // its own piece, window of records and ring, the caller's sink
   pthread_t id;
 };
 
+void key_one(worker_state& w, key_job& job, uint32_t i) {
+  read_outcome outcome;
+  job.keys[i] = key_of(w, job.records[i], job.size, job.depth, &outcome);
+  if (outcome == READ_UNOPENABLE && job.depth == 0) job.unopenable = true;
+}
+
+// Members per batch: their keyed bytes side by side in the piece.
+uint32_t batch_members(const key_job& job) {
+  uint64_t fit = PIECE / key_range(job.size, job.depth).total();
+  return uint32_t(std::min<uint64_t>(fit, RING_FILES));
+}
+
+// Keys members [first, last) of the job (at most batch_members) in one
+// batch of the ring: the kernel opens, reads and closes each file. Those
+// the ring cannot settle alone are keyed one by one, once the bytes read
+// together are keyed (the piece serves both).
+void key_batch(worker_state& w, ring& files, key_job& job, uint32_t first, uint32_t last) {
+  member batch[RING_FILES];
+  uint8_t settled[RING_FILES] = {};
+  uint32_t n = last - first;
+  range r = key_range(job.size, job.depth);
+  for (uint32_t k = 0; k < n; k++) batch[k] = lean_member(job.records[first + k]);
+  read_batch(files, batch, n, r, job.size, w.piece_a, size_t(r.total()), w.source, settled);
+  for (uint32_t k = 0; k < n; k++) {
+    member& x = batch[k];
+    if (!settled[k]) continue;
+    if (x.outcome == READ_OK) key_bytes(x, w.piece_a + k * r.total(), r.total());
+    job.keys[first + k] = x.outcome == READ_OK ? key_value(x, job.size, job.depth) : RULED_OUT;
+    if (x.outcome == READ_UNOPENABLE && job.depth == 0) job.unopenable = true;
+    hand_back(w, x);
+  }
+  for (uint32_t k = 0; k < n; k++)
+    if (!settled[k]) key_one(w, job, first + k);
+}
+
 void key_claimed(worker_state& w, key_job& job) {
-  for (uint32_t first; !job.unopenable && (first = job.next.fetch_add(KEY_CLAIM)) < job.count;) {
-    for (uint32_t i = first; i < std::min(job.count, first + KEY_CLAIM); i++) {
-      read_outcome outcome;
-      job.keys[i] = key_of(w, job.records[i], job.size, job.depth, &outcome);
-      if (outcome == READ_UNOPENABLE && job.depth == 0) job.unopenable = true;
+  ring* files = job.batched ? worker_ring(w) : nullptr;
+  uint32_t claim = files != nullptr ? batch_members(job) : KEY_CLAIM;
+  for (uint32_t first; !job.unopenable && (first = job.next.fetch_add(claim)) < job.count;) {
+    uint32_t last = std::min(job.count, first + claim);
+    if (files != nullptr && files->fd >= 0) {  // a ring that failed is gone
+      key_batch(w, *files, job, first, last);
+      continue;
     }
+    for (uint32_t i = first; i < last; i++) key_one(w, job, i);
   }
 }
 
@@ -225,7 +275,10 @@ void* help_key(void* arg) {
   return nullptr;
 }
 
-void free_key_helper(key_helper& h) { helper_unequip(h.w.piece_a, h.w.source); }
+void free_key_helper(key_helper& h) {
+  ring_stop(h.w.files_ring);
+  helper_unequip(h.w.piece_a, h.w.source);
+}
 
 // Starts up to `want` helpers on the job; returns how many run.
 int start_key_helpers(const worker_state& owner, key_job& job, key_helper* helpers, int want) {
@@ -249,7 +302,8 @@ int start_key_helpers(const worker_state& owner, key_job& job, key_helper* helpe
 // is large and threads are spare. 0 when a member at depth 0 cannot be
 // opened.
 int key_run(worker_state& w, uint32_t* records, uint32_t* keys, uint32_t count, uint64_t size, int depth) {
-  key_job job{records, keys, count, size, depth, {0}, {false}};
+  bool batched = reads_in_batches(key_range(size, depth), size, DESCRIPTOR_DONE) && rings_allowed();
+  key_job job{records, keys, count, size, depth, batched, {0}, {false}};
   key_helper helpers[KEY_HELPERS_MOST];
   int granted = threads_try_take(std::min(int(count / KEYS_PER_HELPER) - 1, KEY_HELPERS_MOST));
   int running = granted > 0 ? start_key_helpers(w, job, helpers, granted) : 0;
