@@ -73,6 +73,10 @@ member lean_member(uint32_t record) {
 // is small), all its bytes deeper.
 range key_range(uint64_t size, int depth) { return depth == 0 ? edges_of(size, 0) : range{{0, 0}, {size, 0}}; }
 
+// Members read in one batch of a ring: their `bytes` each side by side in
+// the piece.
+uint32_t batch_of(uint64_t bytes) { return uint32_t(std::min<uint64_t>(PIECE / bytes, RING_FILES)); }
+
 // The key of member x, read and hashed.
 uint32_t key_value(const member& x, uint64_t size, int depth) {
   if (size <= EXACT_MOST) {  // key_member kept the bytes themselves
@@ -154,30 +158,75 @@ void merge_to_end(uint32_t* records, uint32_t count, const uint32_t* a, uint32_t
   }
 }
 
+// How a member compares with the first of its run.
+enum verdict : uint8_t { VERDICT_EQUAL, VERDICT_OTHER, VERDICT_LEFT };
+
+// The verdict on one member, read by itself; one that fails leaves.
+uint8_t verdict_on(worker_state& w, member& first, uint32_t record, uint64_t size) {
+  member x = lean_member(record);
+  uint8_t v = open_lean(w, x, size) == READ_OK && same_as_first(w, first, x, size) ? VERDICT_EQUAL
+              : x.outcome == READ_OK                                             ? VERDICT_OTHER
+                                                                                 : VERDICT_LEFT;
+  if (v == VERDICT_LEFT) hand_back(w, x);
+  close_member(x);
+  return v;
+}
+
+// The verdicts on the n members of `records` (at most batch_of(size)),
+// read whole in one batch of the ring into the piece, against the first's
+// bytes in w.piece_b; those the ring cannot settle alone are read by
+// themselves, once the bytes read together are compared.
+void verdicts_in_batch(worker_state& w, ring& files, member& first, const uint32_t* records, uint32_t n,
+                       uint64_t size, uint8_t* verdicts) {
+  member batch[RING_FILES];
+  uint8_t settled[RING_FILES] = {};
+  for (uint32_t k = 0; k < n; k++) batch[k] = lean_member(records[k]);
+  read_batch(files, batch, n, range{{0, 0}, {size, 0}}, size, w.piece_a, size_t(size), w.source, settled);
+  for (uint32_t k = 0; k < n; k++) {
+    if (!settled[k]) continue;
+    if (batch[k].outcome != READ_OK) hand_back(w, batch[k]);
+    verdicts[k] = batch[k].outcome != READ_OK                             ? VERDICT_LEFT
+                  : memcmp(w.piece_a + k * size, w.piece_b, size_t(size)) ? VERDICT_OTHER
+                                                                          : VERDICT_EQUAL;
+  }
+  for (uint32_t k = 0; k < n; k++)
+    if (!settled[k]) verdicts[k] = verdict_on(w, first, records[k], size);
+}
+
+// Compares records[1, count) with the first, open in `first`: the equal
+// ones to records[1, *equal), the others to spare[0, *other), in record
+// order; those that fail leave. Files that fit the piece whole are read in
+// batches of the ring, where the thread has one.
+void compare_with_first(worker_state& w, member& first, uint32_t* records, uint32_t* spare, uint32_t count,
+                        uint64_t size, uint32_t* equal, uint32_t* other) {
+  range whole{{0, 0}, {size, 0}};
+  ring* files = reads_in_batches(whole, size, DESCRIPTOR_DONE) && rings_allowed() ? worker_ring(w) : nullptr;
+  uint32_t step = files != nullptr ? batch_of(size) : 1;
+  uint8_t verdicts[RING_FILES];
+  for (uint32_t i = 1, n; i < count; i += n) {
+    n = std::min(step, count - i);
+    if (files != nullptr && files->fd >= 0) {  // a ring that failed is gone
+      verdicts_in_batch(w, *files, first, records + i, n, size, verdicts);
+    } else {
+      for (uint32_t k = 0; k < n; k++) verdicts[k] = verdict_on(w, first, records[i + k], size);
+    }
+    for (uint32_t k = 0; k < n; k++) {
+      if (verdicts[k] == VERDICT_EQUAL) records[(*equal)++] = records[i + k];
+      if (verdicts[k] == VERDICT_OTHER) spare[(*other)++] = records[i + k];
+    }
+  }
+}
+
 // One round: the members equal to the run's first are its class, at the
 // front; those that differ go to the end, in record order, through
 // `spare`; those that fail leave. Returns how many are settled. When the
 // first fails, it alone is settled and the others all stay.
 uint32_t verify_round(worker_state& w, uint32_t* records, uint32_t* spare, uint32_t count, uint64_t size) {
-  member first{};
-  first.record = records[0];
-  first.fd = -1;
+  member first = lean_member(records[0]);
   read_outcome got = open_lean(w, first, size);
   if (got == READ_OK && size <= PIECE) got = read_member(first, w.piece_b, size_t(size), 0, size);
   uint32_t equal = 1, other = 0;
-  for (uint32_t i = 1; i < count && got == READ_OK; i++) {
-    member x{};
-    x.record = records[i];
-    x.fd = -1;
-    if (open_lean(w, x, size) == READ_OK && same_as_first(w, first, x, size)) {
-      records[equal++] = x.record;
-    } else if (x.outcome == READ_OK) {
-      spare[other++] = x.record;
-    } else {
-      hand_back(w, x);
-    }
-    close_member(x);
-  }
+  if (got == READ_OK) compare_with_first(w, first, records, spare, count, size, &equal, &other);
   close_member(first);
   if (got != READ_OK || first.outcome != READ_OK) {
     hand_back(w, first);
@@ -227,13 +276,7 @@ void key_one(worker_state& w, key_job& job, uint32_t i) {
   if (outcome == READ_UNOPENABLE && job.depth == 0) job.unopenable = true;
 }
 
-// Members per batch: their keyed bytes side by side in the piece.
-uint32_t batch_members(const key_job& job) {
-  uint64_t fit = PIECE / key_range(job.size, job.depth).total();
-  return uint32_t(std::min<uint64_t>(fit, RING_FILES));
-}
-
-// Keys members [first, last) of the job (at most batch_members) in one
+// Keys members [first, last) of the job (at most batch_of their bytes) in one
 // batch of the ring: the kernel opens, reads and closes each file. Those
 // the ring cannot settle alone are keyed one by one, once the bytes read
 // together are keyed (the piece serves both).
@@ -258,7 +301,7 @@ void key_batch(worker_state& w, ring& files, key_job& job, uint32_t first, uint3
 
 void key_claimed(worker_state& w, key_job& job) {
   ring* files = job.batched ? worker_ring(w) : nullptr;
-  uint32_t claim = files != nullptr ? batch_members(job) : KEY_CLAIM;
+  uint32_t claim = files != nullptr ? batch_of(key_range(job.size, job.depth).total()) : KEY_CLAIM;
   for (uint32_t first; !job.unopenable && (first = job.next.fetch_add(claim)) < job.count;) {
     uint32_t last = std::min(job.count, first + claim);
     if (files != nullptr && files->fd >= 0) {  // a ring that failed is gone
