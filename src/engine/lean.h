@@ -6,7 +6,10 @@
 // key small enough go through the stage loop; a larger run is keyed again
 // by its members' whole bytes, and what is still too large is verified
 // against its first member, one member after the other. A large run is
-// keyed by spare reading threads (budget.h) beside the caller's.
+// keyed by spare reading threads (budget.h) beside the caller's. Files
+// under LARGE_FILE whose keyed bytes, or whole bytes when verified, fit a
+// piece are opened, read and closed in batches of the thread's ring
+// (ring.h) where it has one, else one call at a time.
 #pragma once
 
 #include <cstdint>
