@@ -709,11 +709,15 @@ TEST_F(Engine, SmallFilesAreReadInBatchesOfARing) {
     apply(t);
     batches = engine_ring_batches();
     opens = engine_opens();
+    uint64_t helpers = lean_helpers_started();
     r = run_engine(MATCH_READING);
     EXPECT_EQ(r.twins, expected);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(engine_opens() - opens, paths.size() + 2 * 21);
     EXPECT_GE(engine_ring_batches() - batches, 2100u / 64);
+    if (t.threads > 1) {
+      EXPECT_GT(lean_helpers_started(), helpers);  // helpers keyed through rings of their own
+    }
   }
   apply(tunings[0]);
   // Where the kernel refuses rings the files are read one by one, alike.
