@@ -158,6 +158,15 @@ void merge_to_end(uint32_t* records, uint32_t count, const uint32_t* a, uint32_t
   }
 }
 
+// Reads `r` of each of the n members of `records` (at most batch_of its
+// bytes) in one batch of the ring into the piece, side by side, as
+// read_batch says: settled[k] tells which the ring settled alone.
+void read_lean_batch(worker_state& w, ring& files, const uint32_t* records, uint32_t n, const range& r, uint64_t size,
+                     member* batch, uint8_t* settled) {
+  for (uint32_t k = 0; k < n; k++) batch[k] = lean_member(records[k]);
+  read_batch(files, batch, n, r, size, w.piece_a, size_t(r.total()), w.source, settled);
+}
+
 // How a member compares with the first of its run.
 enum verdict : uint8_t { VERDICT_EQUAL, VERDICT_OTHER, VERDICT_LEFT };
 
@@ -180,8 +189,7 @@ void verdicts_in_batch(worker_state& w, ring& files, member& first, const uint32
                        uint64_t size, uint8_t* verdicts) {
   member batch[RING_FILES];
   uint8_t settled[RING_FILES] = {};
-  for (uint32_t k = 0; k < n; k++) batch[k] = lean_member(records[k]);
-  read_batch(files, batch, n, range{{0, 0}, {size, 0}}, size, w.piece_a, size_t(size), w.source, settled);
+  read_lean_batch(w, files, records, n, range{{0, 0}, {size, 0}}, size, batch, settled);
   for (uint32_t k = 0; k < n; k++) {
     if (!settled[k]) continue;
     if (batch[k].outcome != READ_OK) hand_back(w, batch[k]);
@@ -200,7 +208,7 @@ void verdicts_in_batch(worker_state& w, ring& files, member& first, const uint32
 void compare_with_first(worker_state& w, member& first, uint32_t* records, uint32_t* spare, uint32_t count,
                         uint64_t size, uint32_t* equal, uint32_t* other) {
   range whole{{0, 0}, {size, 0}};
-  ring* files = reads_in_batches(whole, size, DESCRIPTOR_DONE) && rings_allowed() ? worker_ring(w) : nullptr;
+  ring* files = reads_in_batches(whole, size, DESCRIPTOR_DONE) ? worker_ring(w) : nullptr;
   uint32_t step = files != nullptr ? batch_of(size) : 1;
   uint8_t verdicts[RING_FILES];
   for (uint32_t i = 1, n; i < count; i += n) {
@@ -259,7 +267,7 @@ struct key_job {
   uint32_t count;
   uint64_t size;
   int depth;
-  bool batched;  // its members are read in batches of rings where a thread has one
+  bool batched;  // its members are read in batches of rings where a thread has one (worker_ring)
   std::atomic<uint32_t> next;
   std::atomic<bool> unopenable;  // a member at depth 0 cannot be opened
 };
@@ -285,8 +293,7 @@ void key_batch(worker_state& w, ring& files, key_job& job, uint32_t first, uint3
   uint8_t settled[RING_FILES] = {};
   uint32_t n = last - first;
   range r = key_range(job.size, job.depth);
-  for (uint32_t k = 0; k < n; k++) batch[k] = lean_member(job.records[first + k]);
-  read_batch(files, batch, n, r, job.size, w.piece_a, size_t(r.total()), w.source, settled);
+  read_lean_batch(w, files, job.records + first, n, r, job.size, batch, settled);
   for (uint32_t k = 0; k < n; k++) {
     member& x = batch[k];
     if (!settled[k]) continue;
@@ -345,7 +352,7 @@ int start_key_helpers(const worker_state& owner, key_job& job, key_helper* helpe
 // is large and threads are spare. 0 when a member at depth 0 cannot be
 // opened.
 int key_run(worker_state& w, uint32_t* records, uint32_t* keys, uint32_t count, uint64_t size, int depth) {
-  bool batched = reads_in_batches(key_range(size, depth), size, DESCRIPTOR_DONE) && rings_allowed();
+  bool batched = reads_in_batches(key_range(size, depth), size, DESCRIPTOR_DONE);  // where worker_ring gives a ring
   key_job job{records, keys, count, size, depth, batched, {0}, {false}};
   key_helper helpers[KEY_HELPERS_MOST];
   int granted = threads_try_take(std::min(int(count / KEYS_PER_HELPER) - 1, KEY_HELPERS_MOST));
