@@ -1,5 +1,5 @@
-// The built binary with path operands and the options -0, -p, -n, -e, -m
-// and --help; TMPDIR; the status line on a terminal. A walk of operands
+// The built binary with path operands and the options -0, -p, -n, -e, -m,
+// -x and --help; TMPDIR; the status line on a terminal. A walk of operands
 // must print exactly what the find pipeline prints on the same tree.
 
 #include <fcntl.h>
@@ -154,6 +154,102 @@ TEST_F(Usability, OperandsPrintWhatTheFindPipelinePrints) {
   // {a, b, hard, c}, {x, with blank}, {tab name, five}.
   EXPECT_EQ(run({"-m", "t"}, "", top.path).out, "4 groups, 6 duplicate files, 60 bytes\n");
   EXPECT_TRUE(left_in_tmp().empty());
+}
+
+// Mounts in the mixed tree (root only): a tmpfs t/m holding copies of the
+// tree's contents and a directory, a file of it bound on t/bound, and t/sub
+// bound into it as t/m/back. -x must print what find -xdev prints.
+TEST_F(Usability, OneFileSystemPrintsWhatFindXdevPrints) {
+  build_mixed_tree();
+  dir("m");
+  file("bound", "12345");
+  test_mounts mounts;
+  if (geteuid() != 0 || !mounts.tmpfs(t + "/m")) GTEST_SKIP() << "cannot mount a tmpfs";
+  dir("m/inner");
+  dir("m/back");
+  file("m/b2", "same contents\n");
+  file("m/inner/c2", "same contents\n");
+  file("m/inner/e3", "");
+  file("m/only", "only in m\n");
+  file("m/only2", "only in m\n");
+  ASSERT_TRUE(mounts.bind(t + "/m/only", t + "/bound"));
+  ASSERT_TRUE(mounts.bind(t + "/sub", t + "/m/back"));
+  ASSERT_EQ(symlink("t/m", top.at("link_to_m").c_str()), 0);
+  const std::vector<std::vector<std::string>> operand_sets = {
+      {"t"},           {"t/m"},         {"link_to_t"}, {"link_to_m"}, {"t/m/inner", "t"},
+      {"t", "t/m"},    {"t/m/back"},    {"t/bound"},   {top.path},    {"link_to_m", "t/sub", "t/m/inner"},
+  };
+  const std::vector<std::vector<std::string>> option_sets = {
+      {}, {"-r"}, {"-l"}, {"-m"}, {"-p"}, {"-e"}, {"-v"}, {"-n", "-l"}, {"-p", "-m"},
+  };
+  for (const std::vector<std::string>& operands : operand_sets) {
+    std::vector<std::string> find = plus(plus({"find", "-H"}, operands), {"-xdev", "-type", "f"});
+    std::string listed = output_of(find, top.path);
+    std::string listed0 = output_of(plus(find, {"-print0"}), top.path);
+    for (const std::vector<std::string>& options : option_sets) {
+      SCOPED_TRACE(shown(options) + shown(operands));
+      run_result piped = run(options, listed, top.path);
+      run_result walked = run(plus(plus({"-x"}, options), operands), listed, top.path);  // standard input unread
+      EXPECT_EQ(walked.out, piped.out);
+      EXPECT_EQ(walked.err, piped.err);
+      EXPECT_EQ(walked.status, piped.status);
+      run_result piped0 = run(plus({"-0"}, options), listed0, top.path);
+      run_result walked0 = run(plus(plus(plus({"-0"}, options), {"-x"}), operands), "", top.path);
+      EXPECT_EQ(walked0.out, piped0.out);
+      EXPECT_EQ(walked0.err, piped0.err);
+      EXPECT_EQ(walked0.status, piped0.status);
+    }
+  }
+  // The mounts make a difference: the tree's four groups, t/bound alone in
+  // it; the tmpfs's {b2, c2} and {only, only2}, t/m/back not entered; and
+  // without -x t/sub twice over, t/m and t/bound with the tree's groups.
+  EXPECT_EQ(run({"-x", "-m", "t"}, "", top.path).out, "4 groups, 6 duplicate files, 60 bytes\n");
+  EXPECT_EQ(run({"-x", "-m", "t/m"}, "", top.path).out, "2 groups, 2 duplicate files, 24 bytes\n");
+  EXPECT_EQ(run({"-m", "t"}, "", top.path).out, "5 groups, 18 duplicate files, 173 bytes\n");
+  // Where -x is no option, or there is no operand, nothing changes.
+  std::string everything = output_of({"find", "-H", "t", "-type", "f"}, top.path);
+  // The list given, or when none the list of find without -xdev, for the
+  // same options without -x.
+  struct unchanged_case {
+    std::vector<std::string> args, piped_options;
+    std::string input;
+  };
+  const std::vector<unchanged_case> unchanged = {
+      {{"t", "-x"}, {}, ""},
+      {{"-l", "t", "-x"}, {"-l"}, ""},
+      {{"--", "-x", "t"}, {}, ""},
+      {{"-y", "-x", "-l", "t"}, {}, ""},
+      {{"-x"}, {}, everything},
+      {{"-l", "-x"}, {"-l"}, everything},
+      {{"-x", "-m", "-0"}, {"-m", "-0"}, output_of({"find", "-H", "t", "-type", "f", "-print0"}, top.path)},
+  };
+  for (const unchanged_case& uc : unchanged) {
+    SCOPED_TRACE(shown(uc.args));
+    run_result r = run(uc.args, uc.input, top.path);
+    run_result piped = run(uc.piped_options, uc.input.empty() ? everything : uc.input, top.path);
+    EXPECT_EQ(r.out, piped.out);
+    EXPECT_EQ(r.err, piped.err);
+    EXPECT_EQ(r.status, piped.status);
+  }
+  EXPECT_TRUE(left_in_tmp().empty());
+}
+
+// Without root: a link to a directory of /proc, whose subdirectories are on
+// proc's file system, not on that of the link. The file system is the
+// operand's after the link is followed, as find -H takes it.
+TEST_F(Usability, OneFileSystemOfALinkOperandIsThatOfItsTarget) {
+  ASSERT_EQ(symlink("/proc/sys/fs", top.at("fs").c_str()), 0);
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"-l"}, {"-e", "-m"}}) {
+    SCOPED_TRACE(shown(options));
+    std::string listed = output_of({"find", "-H", "fs", "-xdev", "-type", "f"}, top.path);
+    ASSERT_NE(listed.find("fs/inotify/"), std::string::npos) << listed;
+    run_result piped = run(options, listed, top.path);
+    run_result walked = run(plus(plus({"-x"}, options), {"fs"}), "", top.path);
+    EXPECT_EQ(walked.out, piped.out);
+    EXPECT_EQ(walked.err, piped.err);
+    EXPECT_EQ(walked.status, piped.status);
+  }
+  EXPECT_NE(run({"-x", "-l", "fs"}, "", top.path).out.find("fs/inotify/"), std::string::npos);
 }
 
 TEST_F(Usability, OperandsThatFailAreSaidAndTheRestIsReported) {
@@ -462,14 +558,15 @@ TEST_F(Usability, HelpListsEveryOptionAndTheOperands) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out.find("usage: sorv [options] [path ...]\n"), 0u);
-      for (const char* option : {"path", "-r", "-l", "-0", "-p", "-n", "-e", "-m", "-v", "-?", "--help"})
+      for (const char* option : {"path", "-r", "-l", "-0", "-p", "-n", "-e", "-m", "-x", "-v", "-?", "--help"})
         EXPECT_NE(r.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
     }
   }
   // After an argument that ends the options, --help is ignored like any other.
-  run_result r = run({"-x", "--help"}, "");
+  run_result r = run({"-y", "--help"}, "");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(run({"-x", "--help"}, "").out, run({"--help"}, "").out);
 }
 
 // A sorv whose standard error (and, unless `own_input`, standard input) is

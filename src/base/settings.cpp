@@ -7,3 +7,4 @@ int one_name = 0;
 int skip_empty = 0;
 int name_failures = 0;
 int summary_only = 0;
+int one_file_system = 0;

@@ -9,3 +9,4 @@ extern int one_name;         // 1: a file already recorded under another name is
 extern int skip_empty;       // 1: files of size 0 are not recorded ("-n")
 extern int name_failures;    // 1: name each file that could not be checked ("-e")
 extern int summary_only;     // 1: one summary line instead of the groups ("-m")
+extern int one_file_system;  // 1: the walk of an operand stays on its file system ("-x")

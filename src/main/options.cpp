@@ -19,7 +19,7 @@ struct flag_option {
 const flag_option flag_options[] = {
     {"-r", &vertical, 1},     {"-l", &vertical, 0},    {"-v", &verbose, 1},
     {"-0", &null_separated, 1}, {"-p", &one_name, 1},  {"-n", &skip_empty, 1},
-    {"-e", &name_failures, 1}, {"-m", &summary_only, 1},
+    {"-e", &name_failures, 1}, {"-m", &summary_only, 1}, {"-x", &one_file_system, 1},
 };
 
 // Sets the setting of a flag option; 0 when `arg` is none.
@@ -44,6 +44,7 @@ const char HELP[] =
     "  -n      leave out empty files\n"
     "  -e      name each file that could not be checked; exit status 1 then\n"
     "  -m      one summary line instead of the groups\n"
+    "  -x      walk each path on its own file system only, as find -xdev does\n"
     "  -v      show each listed path, checksum and comparison on standard error\n"
     "  -?      short usage\n"
     "  --help  this text\n";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "base/shortfall.h"
 
 struct dirent* (*walk_read_dir)(DIR* dir) = readdir;
@@ -29,6 +30,7 @@ struct dir_item {
 walk_visitor visitor = nullptr;
 int stopped = 0;
 std::string path;  // the path of the entry being handled
+dev_t operand_device;  // under one_file_system: the file system of the operand's directory
 
 void walk_dir(int fd);
 
@@ -58,8 +60,25 @@ void visit_file(const struct stat& st) {
   if (!stopped && !visitor(path.c_str(), path.size(), st)) stopped = 1;
 }
 
-// Opens the subdirectory `name` of `dir_fd` (whose path is in `path`) and walks it.
-void enter_dir(int dir_fd, const char* name) {
+// Whether the directory `name` of `dir_fd` is on the operand's file system;
+// `known` is its status when the caller has it. The mount point itself is
+// asked, never the file system behind it, so no automount is set off. A
+// status that cannot be had counts as on it: the open that follows says why.
+int on_operand_device(int dir_fd, const char* name, const struct stat* known) {
+  struct stat st;
+  if (known == nullptr) {
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) return 1;
+    known = &st;
+  }
+  return known->st_dev == operand_device;
+}
+
+// Opens the subdirectory `name` of `dir_fd` (whose path is in `path`) and
+// walks it; `known` is its status when the caller has it. Under
+// one_file_system a directory on another file system is passed over, as
+// find -xdev passes it over.
+void enter_dir(int dir_fd, const char* name, const struct stat* known) {
+  if (one_file_system && !on_operand_device(dir_fd, name, known)) return;
   int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
@@ -71,7 +90,7 @@ void enter_dir(int dir_fd, const char* name) {
 // One entry of the directory open as `dir_fd`: a regular file is visited,
 // a directory walked, anything else (links included) passed over.
 void handle_item(int dir_fd, const dir_item& item, const char* name) {
-  if (item.type == DT_DIR) return enter_dir(dir_fd, name);
+  if (item.type == DT_DIR) return enter_dir(dir_fd, name, nullptr);
   if (item.type != DT_REG && item.type != DT_UNKNOWN) return;
   struct stat st;
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -80,7 +99,7 @@ void handle_item(int dir_fd, const dir_item& item, const char* name) {
     return;
   }
   if (S_ISREG(st.st_mode)) visit_file(st);
-  else if (S_ISDIR(st.st_mode)) enter_dir(dir_fd, name);
+  else if (S_ISDIR(st.st_mode)) enter_dir(dir_fd, name, &st);
 }
 
 // Walks the directory open as `fd`, whose path is in `path`; closes `fd`.
@@ -109,7 +128,9 @@ void walk_dir(int fd) {
 
 // One operand, followed if it is a symbolic link. A link that leads
 // nowhere is passed over as find passes it over; anything else that
-// cannot be stat'ed is said.
+// cannot be stat'ed is said. Under one_file_system the walk stays on the
+// file system of the directory opened, which is the one entered even where
+// the operand is a mount point that is mounted only when it is opened.
 void walk_operand(const char* operand) {
   path.assign(operand);
   struct stat st;
@@ -125,6 +146,8 @@ void walk_operand(const char* operand) {
     say_shortfall("cannot read directory %s: %s", operand, strerror(errno));
     return;
   }
+  struct stat opened;
+  if (one_file_system) operand_device = fstat(fd, &opened) == 0 ? opened.st_dev : st.st_dev;
   walk_dir(fd);
 }
 

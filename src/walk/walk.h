@@ -19,8 +19,12 @@ using walk_visitor = int (*)(const char* path, size_t len, const struct stat& st
 // followed; links met inside directories are not. Each directory's entries
 // come in the order it lists them (by inode number above 10,000 entries)
 // and a directory is entered where it is met, depth first. Names are kept
-// whole, whatever bytes they hold. Returns 0 when the visitor stopped the
-// walk, 1 otherwise (also when some operands or directories failed).
+// whole, whatever bytes they hold. Under `one_file_system` ("-x") the walk
+// of an operand enters no directory on another file system than the
+// operand's own, as `find -H PATH... -xdev -type f` enters none; a regular
+// file is visited wherever it is, also one bind-mounted in a file's place.
+// Returns 0 when the visitor stopped the walk, 1 otherwise (also when some
+// operands or directories failed).
 int walk_paths(const char* const* operands, int count, walk_visitor visit);
 
 // The directory reader, readdir by default: tests put one here that fails

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
@@ -65,6 +66,23 @@ scratch_dir::scratch_dir() {
 scratch_dir::~scratch_dir() { remove_tree(path); }
 
 std::string scratch_dir::at(const std::string& name) const { return path + "/" + name; }
+
+test_mounts::~test_mounts() {
+  for (auto p = points.rbegin(); p != points.rend(); ++p)
+    if (umount2(p->c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "cannot unmount " << *p;
+}
+
+bool test_mounts::tmpfs(const std::string& on) {
+  if (mount("sorv-test", on.c_str(), "tmpfs", 0, "size=16m") != 0) return false;
+  points.push_back(on);
+  return true;
+}
+
+bool test_mounts::bind(const std::string& from, const std::string& on) {
+  if (mount(from.c_str(), on.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  points.push_back(on);
+  return true;
+}
 
 void write_file(const std::string& path, const std::string& contents) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

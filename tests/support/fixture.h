@@ -19,6 +19,21 @@ struct scratch_dir {
   std::string at(const std::string& name) const;
 };
 
+// File systems a test mounts inside its scratch directories (root only),
+// unmounted, last first, when the object goes away: declare it after the
+// scratch directories it mounts in.
+struct test_mounts {
+  std::vector<std::string> points;
+  test_mounts() = default;
+  ~test_mounts();
+  test_mounts(const test_mounts&) = delete;
+  test_mounts& operator=(const test_mounts&) = delete;
+  // A fresh tmpfs on the directory `on`; false when it cannot be mounted.
+  bool tmpfs(const std::string& on);
+  // The file or directory `from` bound on `on`; false when it cannot be.
+  bool bind(const std::string& from, const std::string& on);
+};
+
 // Writes `contents` to `path`, creating or truncating it.
 void write_file(const std::string& path, const std::string& contents);
 std::string read_file(const std::string& path);
