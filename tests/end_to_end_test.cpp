@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 namespace {
 
 const char* const USAGE = "sorv [options] < file-list\t-l - report in line\n\t-r - report in vertical\n";
+const char* const VERSION = "sorv " SORV_VERSION "\n";  // the project's version in the build files
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -73,6 +75,12 @@ TEST_F(EndToEnd, Options) {
       {{"-l", "-x"}, inline_report, ""},
       {{"-x", "-m"}, "1 groups, 1 duplicate files, 14 bytes\n", ""},
       {{"-x", "-0"}, "", ""},  // the whole input one name that is no file
+      {{"-x", "--version"}, VERSION, ""},
+      {{"-y", "--version"}, vertical_report, ""},
+      {{"-l", "--", "--version"}, inline_report, ""},
+      {{"--version-"}, vertical_report, ""},
+      {{"-version"}, vertical_report, ""},
+      {{"--Version"}, vertical_report, ""},
       {{"-rv"}, vertical_report, ""},
       {{"-R", "-l"}, vertical_report, ""},
       {{"--", "-l"}, vertical_report, ""},
@@ -110,6 +118,35 @@ TEST_F(EndToEnd, UsageReadsNoInputAndMakesNoListFile) {
   EXPECT_EQ(r.out, USAGE);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// "--version" among the options: one line, status 0, nothing read; the
+// first of --version, --help and -? met decides.
+TEST_F(EndToEnd, VersionReadsNoInputAndMakesNoListFile) {
+  ASSERT_TRUE(std::regex_match(VERSION, std::regex("sorv [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << VERSION;
+  const std::string help = run({"--help"}, "").out;
+  ASSERT_EQ(help.find("usage: sorv "), 0u);
+  struct version_case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<version_case> cases = {
+      {{"--version"}, VERSION},           {{"-l", "-v", "--version"}, VERSION}, {{"--version", "-?"}, VERSION},
+      {{"--version", "--help"}, VERSION}, {{"-?", "--version"}, USAGE},         {{"--help", "--version"}, help},
+  };
+  for (const version_case& vc : cases) {
+    std::string shown;
+    for (const std::string& s : vc.args) shown += "'" + s + "' ";
+    SCOPED_TRACE(shown);
+    run_options o;
+    o.args = vc.args;
+    o.env = {"TMP=" + tmp.at("missing")};
+    o.stdin_path = "/";  // reading it would fail
+    run_result r = run_sorv(o);
+    EXPECT_EQ(r.out, vc.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 TEST_F(EndToEnd, WholeRunBothStyles) {
@@ -203,13 +240,24 @@ TEST_F(EndToEnd, ReportIntoClosedPipeEndsQuietly) {
   EXPECT_TRUE(left_in_tmp().empty());
 }
 
-TEST_F(EndToEnd, UsageIntoFullDevice) {
-  run_options o;
-  o.args = {"-?"};
-  o.stdout_path = "/dev/full";
-  run_result r = run_sorv(o);
-  EXPECT_EQ(r.err, "cannot write report\n");
-  EXPECT_EQ(r.status, 1);
+// What the options that answer at once write is said when it cannot be
+// written; a closed pipe ends the run quietly, as for a report.
+TEST_F(EndToEnd, UsageHelpAndVersionIntoFullDeviceOrClosedPipe) {
+  for (const char* arg : {"-?", "--help", "-h", "--version"}) {
+    SCOPED_TRACE(arg);
+    run_options o;
+    o.args = {arg};
+    o.stdout_path = "/dev/full";
+    run_result r = run_sorv(o);
+    EXPECT_EQ(r.err, "cannot write report\n");
+    EXPECT_EQ(r.status, 1);
+    o.stdout_path = "";
+    o.close_stdout_after_bytes = 0;
+    r = run_sorv(o);
+    EXPECT_EQ(r.signal, 0) << "killed by SIGPIPE";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 TEST_F(EndToEnd, EachLineIsLookedUpAsItArrives) {
@@ -280,6 +328,8 @@ TEST_F(EndToEnd, ClosedStandardDescriptors) {
       {{0}, {"-?"}, "", USAGE, "", 0},
       {{1}, {}, input, "", "cannot write report\n", 1},
       {{1}, {"-?"}, "", "", "cannot write report\n", 1},
+      {{0}, {"--version"}, "", VERSION, "", 0},
+      {{1}, {"--version"}, "", "", "cannot write report\n", 1},
       {{0, 1}, {}, "", "", "cannot write report\n", 1},
       {{2}, {}, input, vertical_report, "", 0},
       {{2}, {"-v"}, input, vertical_report, "", 0},

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   if (!standard_streams_usable(closed, reads_input)) return 1;
   if (action == SHOW_USAGE) return write_usage() ? 0 : output_failed();
   if (action == SHOW_HELP) return write_help() ? 0 : output_failed();
+  if (action == SHOW_VERSION) return write_version() ? 0 : output_failed();
   if (!enough_descriptors()) return 1;
   hint_at_terminal_input();
   if (!verbose) start_status_line(PHASE_LISTING, reads_input && isatty(STDIN_FILENO));

@@ -47,7 +47,8 @@ const char HELP[] =
     "  -x      walk each path on its own file system only, as find -xdev does\n"
     "  -v      show each listed path, checksum and comparison on standard error\n"
     "  -?      short usage\n"
-    "  --help  this text\n";
+    "  --help  this text\n"
+    "  --version  the version of sorv\n";
 
 }  // namespace
 
@@ -58,6 +59,7 @@ int examine_arguments(int argc, char** argv) {
     const char* arg = argv[i];
     if (strcmp(arg, "-?") == 0) return SHOW_USAGE;
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return SHOW_HELP;
+    if (strcmp(arg, "--version") == 0) return SHOW_VERSION;
     if (!take_flag(arg)) break;
   }
   for (; i < argc; i++)
@@ -78,5 +80,11 @@ int write_usage() {
 
 int write_help() {
   out_write(HELP, sizeof HELP - 1);
+  return out_flush();
+}
+
+int write_version() {
+  static const char VERSION_LINE[] = "sorv " SORV_VERSION "\n";
+  out_write(VERSION_LINE, sizeof VERSION_LINE - 1);
   return out_flush();
 }

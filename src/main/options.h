@@ -5,17 +5,20 @@
 // others are ignored without a word).
 #pragma once
 
-enum { RUN_LIST, SHOW_USAGE, SHOW_HELP };
+enum { RUN_LIST, SHOW_USAGE, SHOW_HELP, SHOW_VERSION };
 
-// Sets the run settings from the options. Returns SHOW_USAGE for "-?" and
-// SHOW_HELP for "--help" or "-h" (met among the options), else RUN_LIST.
+// Sets the run settings from the options. Returns SHOW_USAGE for "-?",
+// SHOW_HELP for "--help" or "-h" and SHOW_VERSION for "--version" (met
+// among the options), else RUN_LIST.
 int examine_arguments(int argc, char** argv);
 
 // The path operands found by examine_arguments, in command-line order.
 const char* const* path_operands();
 int path_operand_count();
 
-// Writes the short usage of "-?", or the whole one of "--help", to
-// standard output. Returns 1 when it was written.
+// Writes the short usage of "-?", the whole one of "--help", or the line
+// "sorv VERSION" of "--version" (the version the program was built from)
+// to standard output. Returns 1 when it was written.
 int write_usage();
 int write_help();
+int write_version();
