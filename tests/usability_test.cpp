@@ -234,22 +234,51 @@ TEST_F(Usability, OneFileSystemPrintsWhatFindXdevPrints) {
   EXPECT_TRUE(left_in_tmp().empty());
 }
 
-// Without root: a link to a directory of /proc, whose subdirectories are on
-// proc's file system, not on that of the link. The file system is the
-// operand's after the link is followed, as find -H takes it.
+// A link to a directory of /proc, whose subdirectories are on proc's file
+// system, not on that of the link: the file system is the operand's after
+// the link is followed, as find -H takes it. Needs no root; as the
+// unprivileged user (root only) some files there cannot be opened, and
+// their "failed" lines, and under -e their names, are find's too.
 TEST_F(Usability, OneFileSystemOfALinkOperandIsThatOfItsTarget) {
   ASSERT_EQ(symlink("/proc/sys/fs", top.at("fs").c_str()), 0);
-  for (const std::vector<std::string>& options : {std::vector<std::string>{"-l"}, {"-e", "-m"}}) {
-    SCOPED_TRACE(shown(options));
-    std::string listed = output_of({"find", "-H", "fs", "-xdev", "-type", "f"}, top.path);
-    ASSERT_NE(listed.find("fs/inotify/"), std::string::npos) << listed;
-    run_result piped = run(options, listed, top.path);
-    run_result walked = run(plus(plus({"-x"}, options), {"fs"}), "", top.path);
+  ASSERT_EQ(symlink("/proc/sys/kernel", top.at("kernel").c_str()), 0);
+  struct proc_case {
+    const char* operand;
+    const char* subdir;  // a subdirectory of it that find lists
+    std::vector<std::string> options;
+    int as_nobody;
+    std::string out_has, err_has;  // what the walk must show: the subdirectory entered, the failures
+  };
+  const std::vector<proc_case> cases = {
+      {"fs", "fs/inotify/", {"-l"}, 0, "fs/inotify/", ""},
+      {"fs", "fs/inotify/", {"-e", "-m"}, 0, "", ""},
+      {"kernel", "kernel/random/", {"-l"}, 1, "kernel/random/", "failed\n"},
+      {"kernel", "kernel/random/", {"-e", "-l"}, 1, "kernel/random/", "cannot check kernel/"},
+  };
+  for (const proc_case& pc : cases) {
+    SCOPED_TRACE(shown(pc.options) + pc.operand + (pc.as_nobody ? " as nobody" : ""));
+    if (pc.as_nobody && geteuid() != 0) continue;
+    std::string listed = output_of({"find", "-H", pc.operand, "-xdev", "-type", "f"}, top.path);
+    ASSERT_NE(listed.find(pc.subdir), std::string::npos) << listed;
+    run_options o;
+    o.env = {"TMP=" + tmp.path};
+    o.cwd = top.path;
+    if (pc.as_nobody) {
+      o.uid = NOBODY;
+      o.binary = binary_for_nobody();
+    }
+    o.args = pc.options;
+    o.input = listed;
+    run_result piped = run_sorv(o);
+    o.args = plus(plus({"-x"}, pc.options), {pc.operand});
+    o.input = "";
+    run_result walked = run_sorv(o);
     EXPECT_EQ(walked.out, piped.out);
     EXPECT_EQ(walked.err, piped.err);
     EXPECT_EQ(walked.status, piped.status);
+    EXPECT_NE(walked.out.find(pc.out_has), std::string::npos) << walked.out;
+    EXPECT_NE(walked.err.find(pc.err_has), std::string::npos) << walked.err;
   }
-  EXPECT_NE(run({"-x", "-l", "fs"}, "", top.path).out.find("fs/inotify/"), std::string::npos);
 }
 
 TEST_F(Usability, OperandsThatFailAreSaidAndTheRestIsReported) {
