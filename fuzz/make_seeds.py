@@ -19,9 +19,9 @@ lists = {
     "utf8": b"\xff\xfe\n\xc3\x28\na\n",
     "repeat": b"a\na\na\nsub/c\na\n",
 }
-os.makedirs(os.path.join(here, "path_lookup"), exist_ok=True)
+os.makedirs(os.path.join(here, "size_lookup"), exist_ok=True)
 for name, data in lists.items():
-    with open(os.path.join(here, "path_lookup", name), "wb") as f:
+    with open(os.path.join(here, "size_lookup", name), "wb") as f:
         f.write(data)
 # The list reader's first byte is its mode: 1 zero-separated, 2 one name
 # per file, 4 no empty files.

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/progress.h"
-#include "dircache/dir_cache.h"
-#include "dircache/lookups.h"
+#include "sizes/size_lookup.h"
+#include "sizes/batch_lookup.h"
 
 #include "listfile/list_file.h"
 #include "base/settings.h"

@@ -11,8 +11,8 @@
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "base/trace.h"
-#include "dircache/dir_cache.h"
-#include "dircache/lookups.h"
+#include "sizes/size_lookup.h"
+#include "sizes/batch_lookup.h"
 #include "listfile/list_file.h"
 #include "walk/walk.h"
 

@@ -2,7 +2,7 @@
 // walks path operands, and appends one list_record for every regular file
 // found, in the order of the lines or of the walk. Lines are looked up as
 // they arrive: a slowly fed pipe is never read ahead to its end; the lines
-// already read are looked up together (dircache/lookups.h). Both ways
+// already read are looked up together (sizes/batch_lookup.h). Both ways
 // a file goes through the same step: under `skip_empty` a file of size 0
 // is not recorded, and under `one_name` neither is a file (device and
 // inode) recorded before; a file left out gets no "-v" line either.

@@ -1,5 +1,5 @@
-#include "dircache/dir_cache.h"
-#include "dircache/lookups.h"
+#include "sizes/size_lookup.h"
+#include "sizes/batch_lookup.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "dircache/dir_cache.h"
+#include "sizes/size_lookup.h"
 
 #include <cerrno>
 #include <cstring>

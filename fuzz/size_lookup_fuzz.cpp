@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "dircache/dir_cache.h"
+#include "sizes/size_lookup.h"
 #include "fixture_tree.h"
 #include "listfile/list_file.h"
 #include "reference_lookup.h"

@@ -1,4 +1,4 @@
-#include "dircache/lookups.h"
+#include "sizes/batch_lookup.h"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/processors.h"
-#include "dircache/dir_cache.h"
+#include "sizes/size_lookup.h"
 
 namespace {
 
