@@ -28,23 +28,14 @@
 
 #include <cstdint>
 
+#include "engine/sink.h"
+
 // Buffers and member state. With the candidates' names (NAMES_MOST, 4 MiB,
 // held beside this budget, not in it), the matching's 28 bytes a file (its
 // node and sort index), the 4 bytes a member of a bucket matched lean and
 // the program's own start-up (under 4 MiB), this keeps the whole process
 // within 16 MiB plus 32 bytes a listed file.
 constexpr uint64_t ENGINE_MEMORY_BUDGET = 8 << 20;
-
-// Where the results go; called from the reading threads, each call about
-// members of one bucket only.
-struct engine_sink {
-  // A class of two or more identical members, record indices in record order.
-  void (*on_class)(const uint32_t* records, uint32_t count);
-  // A member that could not be opened or read, with the errno.
-  void (*on_failure)(uint32_t record, int error);
-  // A bucket memory ran out for: its results so far are incomplete.
-  void (*on_unsettled)(const uint32_t* records, uint32_t count);
-};
 
 // Matches every bucket of `records`: runs of equal recorded size
 // (size_of), each run in record order, each of two or more members. The

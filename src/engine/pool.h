@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/sink.h"
 
 // Matches every bucket of `records` (as engine_match) on `threads` threads.
 void run_pool(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record), const engine_sink& sink,

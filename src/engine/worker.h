@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/sink.h"
 #include "engine/reader.h"
 #include "engine/split.h"
 
