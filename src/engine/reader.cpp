@@ -14,8 +14,7 @@
 #include "base/shortfall.h"
 #include "content/content.h"
 #include "engine/budget.h"
-#include "engine/names.h"
-#include "listfile/list_file.h"
+#include "engine/member_source.h"
 
 namespace {
 
@@ -54,25 +53,6 @@ int open_path(const char* path, struct stat* st, give_back_fn give_back, void* o
   }
 }
 
-// The record from the window, which moves on to it first: a window's
-// worth when the record lies a little ahead of the last one held, else
-// just the record.
-const list_record* find_record(member_source& source, uint32_t record) {
-  if (record - source.first < source.count) return &source.records[record - source.first];
-  uint32_t end = source.first + source.count;
-  bool ahead = source.count > 0 && record >= end && record - end < RECORD_WINDOW;
-  source.first = record;
-  source.count = read_records_direct(record, ahead ? RECORD_WINDOW : 1, source.records);
-  return source.count > 0 ? &source.records[0] : nullptr;
-}
-
-// The member's path: from the names held, else from its record.
-const char* find_path(member_source& source, uint32_t record) {
-  if (const char* held = names_find(record)) return held;
-  const list_record* r = find_record(source, record);
-  return r != nullptr ? r->name : nullptr;
-}
-
 void advise_streaming(member& x) {
   if (x.readahead != READAHEAD_PENDING) return;
   posix_fadvise(x.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -80,8 +60,6 @@ void advise_streaming(member& x) {
 }
 
 }  // namespace
-
-int give_back_none(void*) { return 0; }
 
 read_outcome open_member(member& x, uint64_t size, member_source& source) {
   if (x.outcome != READ_OK) return read_outcome(x.outcome);

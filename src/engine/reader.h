@@ -8,8 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "listfile/list_file.h"
-
+#include "engine/member_source.h"
 #include "engine/ring.h"
 #include "engine/split.h"
 
@@ -56,25 +55,6 @@ struct member {
   uint8_t readahead;  // a readahead_mode
   uint8_t missed;     // read ahead by hand, its reads found bytes not in memory yet
   uint8_t windowed;   // its middle is read a window at a time: opened with readahead off
-};
-
-// Called when an open finds the program out of descriptors or memory: it
-// closes one descriptor the caller's thread keeps and returns 1, or 0 when
-// it keeps none.
-typedef int (*give_back_fn)(void* owner);
-
-// The give_back of a caller that keeps no descriptor it may close.
-int give_back_none(void* owner);
-
-// Where open_member finds a member's path when the names held (names.h)
-// lack it: records read ahead from the list file when the members come in
-// record order, a few apart; and whom to ask for a descriptor.
-constexpr uint32_t RECORD_WINDOW = 64;
-struct member_source {
-  list_record* records;   // room for RECORD_WINDOW records
-  uint32_t first, count;  // the records held: [first, first + count)
-  give_back_fn give_back;
-  void* owner;
 };
 
 // Opens the member's file (nothing to do when it is open) for reading at
