@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/processors.h"
+#include "engine/batch_read.h"
 #include "engine/budget.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/processors.h"
+#include "engine/batch_read.h"
 #include "engine/budget.h"
 #include "engine/keying.h"
 #include "engine/stages.h"

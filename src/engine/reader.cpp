@@ -25,20 +25,8 @@ constexpr size_t STREAMING_READ = 64 << 10;
 // How far a member read within its ranges is read ahead of its reads.
 constexpr uint64_t READ_AHEAD = 4 << 20;
 
-// Open failures that say the file cannot be opened whoever tries; any
-// other is left for an open of the caller's own, which settles it.
-bool final_open_error(int error) {
-  return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP;
-}
-
 std::atomic<uint64_t> bytes_read{0};
 std::atomic<uint64_t> opens{0};
-
-read_outcome rule_out(member& x, read_outcome outcome, int error) {
-  x.outcome = outcome;
-  x.error = error;
-  return outcome;
-}
 
 // Opens the path, giving back kept descriptors while the program is short
 // of them: a regular file with its status in *st, or (st null) any file,
@@ -60,6 +48,16 @@ void advise_streaming(member& x) {
 }
 
 }  // namespace
+
+read_outcome rule_out(member& x, read_outcome outcome, int error) {
+  x.outcome = outcome;
+  x.error = error;
+  return outcome;
+}
+
+void count_bytes_read(uint64_t bytes) { bytes_read.fetch_add(bytes, std::memory_order_relaxed); }
+
+void count_open() { opens.fetch_add(1, std::memory_order_relaxed); }
 
 read_outcome open_member(member& x, uint64_t size, member_source& source) {
   if (x.outcome != READ_OK) return read_outcome(x.outcome);
@@ -182,76 +180,6 @@ read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint
   if (error != 0) return rule_out(x, READ_FAILED, error);
   if (got != len) return rule_out(x, READ_DIFFERS, 0);
   return READ_OK;
-}
-
-namespace {
-
-// What the ring gave member x, settled or not: 1 when it did. A first read
-// that ends before the recorded size gets its byte more from a file as
-// long as the list says; then the second read, of the last byte and one
-// more, gets only the last.
-int settle_from_ring(member& x, const ring_read& f, bool ends) {
-  if (f.opened < 0) {
-    if (!final_open_error(-f.opened)) return 0;
-    opens.fetch_add(1, std::memory_order_relaxed);
-    rule_out(x, READ_UNOPENABLE, -f.opened);
-    return 1;
-  }
-  opens.fetch_add(1, std::memory_order_relaxed);
-  // Short, long or failed: the caller reads it alone.
-  if (f.got != int32_t(ends ? f.len : f.len + 1) || f.got2 != int32_t(ends ? f.len2 : 1)) return 0;
-  bytes_read.fetch_add(f.len + (ends ? f.len2 : 0), std::memory_order_relaxed);
-  return 1;
-}
-
-// Sets f to the ring's read of the range into the slot `out`, laid out as
-// read_range lays it out. The part that ends at `size`, if one does, is
-// read first and checks the length by its byte more; a range of one part
-// that ends before is checked by a second read, of the file's last byte
-// and one more, which a device or a file of another length fails (its
-// status is not asked for).
-void set_ring_read(ring_read& f, const char* path, unsigned char* out, const range& r, uint64_t size) {
-  int first = r.len[1] > 0 && r.offset[1] + r.len[1] == size ? 1 : 0;
-  int second = 1 - first;
-  unsigned char* at[2] = {out, out + r.len[0]};
-  f = ring_read{};
-  f.path = path;
-  f.out = at[first];
-  f.len = uint32_t(r.len[first]);
-  f.offset = r.offset[first];
-  f.out2 = at[second];
-  f.len2 = uint32_t(r.len[second]);
-  f.offset2 = r.offset[second];
-  if (f.offset + f.len != size) {
-    f.out2 = f.last;
-    f.len2 = sizeof f.last;
-    f.offset2 = size - 1;
-  }
-}
-
-}  // namespace
-
-int read_batch(ring& files, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
-               size_t stride, member_source& source, uint8_t* settled) {
-  ring_read reads[RING_FILES];
-  uint32_t which[RING_FILES], n = 0;
-  char copies[RING_FILES][NAME_SIZE];  // the window of records moves on
-  for (uint32_t k = 0; k < count; k++) {
-    settled[k] = 0;
-    member& x = members[k];
-    if (x.outcome != READ_OK || x.fd >= 0) continue;
-    const char* path = find_path(source, x.record);
-    if (path == nullptr) continue;  // open_member rules it out
-    set_ring_read(reads[n], strcpy(copies[n], path), slots + k * stride, r, size);
-    which[n++] = k;
-  }
-  if (n == 0) return 1;
-  if (!ring_read_files(files, reads, n)) return 0;
-  for (uint32_t i = 0; i < n; i++) {
-    bool ends = reads[i].offset + reads[i].len == size;
-    settled[which[i]] = uint8_t(settle_from_ring(members[which[i]], reads[i], ends));
-  }
-  return 1;
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "engine/member_source.h"
-#include "engine/ring.h"
 #include "engine/split.h"
 
 // The bytes of a range as one or two parts, read to one buffer one after
@@ -100,22 +99,6 @@ void read_ahead_by_hand(member& x, bool on);
 // member read after one whose bytes were not in memory (`missed`).
 void read_ahead_of(member& x, uint64_t offset, uint64_t len);
 
-// Reads the range `r` of each member of members[0, count) (at most
-// RING_FILES) that is closed and still a candidate into its slot, at
-// slots + k * stride, through the thread's ring `files` (ring.h): the
-// kernel opens, reads and closes each file. The part that ends at `size`
-// is read first, with a byte more; a range that does not reach `size` is
-// followed by a read of the file's last byte and one more: either checks
-// the length. Sets settled[k] to 1 for a member it read as read_member
-// would, or ruled out as open_member would for a file that cannot be
-// opened; 0 for the others (open already, out of the running, or whose
-// open or reads the ring cannot settle alone), which are the caller's to
-// read. `size` is below LARGE_FILE, r.len[0] at least 1, both parts end at
-// or before `size` and one ends there when there are two. 0, with nothing
-// settled, when the ring failed.
-int read_batch(ring& files, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
-               size_t stride, member_source& source, uint8_t* settled);
-
 // Feeds `len` bytes at `offset` to `h`, read in pieces of `piece_len`
 // through `piece`; a member read ahead by hand is read ahead no further
 // than offset + len.
@@ -139,3 +122,10 @@ constexpr uint64_t LARGE_FILE = 1 << 20;
 // Counts since the start of the process, for tests and measurements.
 uint64_t reader_bytes_read();
 uint64_t reader_opens();
+
+// For the reader's other files (batch_read.h, readahead.h): rules the
+// member out with `outcome` and `error`, and returns the outcome; counts
+// bytes read and files opened.
+read_outcome rule_out(member& x, read_outcome outcome, int error);
+void count_bytes_read(uint64_t bytes);
+void count_open();

@@ -8,6 +8,7 @@
 
 #include "engine/sink.h"
 #include "engine/reader.h"
+#include "engine/ring.h"
 #include "engine/split.h"
 
 // A set of members of one bucket still to be told apart: those in
