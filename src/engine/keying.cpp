@@ -10,6 +10,7 @@
 #include "base/processors.h"
 #include "engine/batch_read.h"
 #include "engine/budget.h"
+#include "engine/readahead.h"
 
 namespace {
 

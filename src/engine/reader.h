@@ -2,14 +2,14 @@
 // index and read by offset. A member keeps its descriptor while it holds
 // a place in the descriptor budget (budget.h); other opens last one use.
 // Every outcome of an open or a read is one read_outcome, kept in the
-// member once it is out of the running.
+// member once it is out of the running. Small files read in batches of a
+// ring are batch_read.h's; large ones read ahead by hand, readahead.h's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "engine/member_source.h"
-#include "engine/split.h"
 
 // The bytes of a range as one or two parts, read to one buffer one after
 // the other.
@@ -87,23 +87,6 @@ void close_member(member& x);
 // its length is no longer `size`; READ_UNOPENABLE (EINVAL) when it is no
 // longer a regular file; READ_FAILED on an error.
 read_outcome read_member(member& x, void* out, size_t len, uint64_t offset, uint64_t size);
-
-// With `on`, a large member opened `windowed` is read ahead only within
-// the ranges that hash_member streams, by hand: for ranges that may be the
-// last read of the file well before its end, where the system would read
-// on to it. Without, it is read ahead by the system once it is streamed.
-void read_ahead_by_hand(member& x, bool on);
-
-// Starts reading ahead the first bytes of the range of len bytes at
-// offset of member x, when it is open and read ahead by hand: for the
-// member read after one whose bytes were not in memory (`missed`).
-void read_ahead_of(member& x, uint64_t offset, uint64_t len);
-
-// Feeds `len` bytes at `offset` to `h`, read in pieces of `piece_len`
-// through `piece`; a member read ahead by hand is read ahead no further
-// than offset + len.
-read_outcome hash_member(member& x, hash128& h, uint64_t offset, uint64_t len, uint64_t size, unsigned char* piece,
-                         size_t piece_len);
 
 // The CRC-32 of the first `size` bytes into x.crc (crc_known set), read
 // the same way.

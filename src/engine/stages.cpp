@@ -9,6 +9,7 @@
 #include "content/content.h"
 #include "engine/budget.h"
 #include "engine/keying.h"
+#include "engine/readahead.h"
 
 namespace {
 
