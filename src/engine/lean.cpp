@@ -12,6 +12,7 @@
 #include "engine/batch_read.h"
 #include "engine/budget.h"
 #include "engine/keying.h"
+#include "engine/lean_members.h"
 #include "engine/stages.h"
 
 namespace {
@@ -38,13 +39,6 @@ constexpr int KEY_HELPERS_MOST = 15;
 uint32_t lean_setting = 0;
 std::atomic<uint64_t> key_helpers_started{0};
 
-// Opens the member; an empty file, which is never read, is checked now.
-read_outcome open_lean(worker_state& w, member& x, uint64_t size) {
-  read_outcome got = open_member(x, size, w.source);
-  if (got == READ_OK && size == 0) got = read_member(x, nullptr, 0, 0, 0);
-  return got;
-}
-
 void use_own_source(worker_state& w) {
   w.source.first = w.source.count = 0;
   w.source.give_back = give_back_none;
@@ -57,26 +51,9 @@ uint32_t fold(const uint64_t h[2], int depth) {
   return key == RULED_OUT ? key - 1 : key;
 }
 
-void hand_back(worker_state& w, const member& x) {
-  if (x.outcome == READ_UNOPENABLE || x.outcome == READ_FAILED || x.outcome == READ_NO_RECORD)
-    w.sink->on_failure(x.record, x.error);
-}
-
-member lean_member(uint32_t record) {
-  member x{};
-  x.record = record;
-  x.fd = -1;
-  x.class_id = NO_CLASS;
-  return x;
-}
-
 // What a member's key covers: its edges at depth 0 (all its bytes when it
 // is small), all its bytes deeper.
 range key_range(uint64_t size, int depth) { return depth == 0 ? edges_of(size, 0) : range{{0, 0}, {size, 0}}; }
-
-// Members read in one batch of a ring: their `bytes` each side by side in
-// the piece.
-uint32_t batch_of(uint64_t bytes) { return uint32_t(std::min<uint64_t>(PIECE / bytes, RING_FILES)); }
 
 // The key of member x, read and hashed.
 uint32_t key_value(const member& x, uint64_t size, int depth) {
@@ -157,15 +134,6 @@ void merge_to_end(uint32_t* records, uint32_t count, const uint32_t* a, uint32_t
     bool from_a = nb == 0 || (na > 0 && a[na - 1] > b[nb - 1]);
     records[--d] = from_a ? a[--na] : b[--nb];
   }
-}
-
-// Reads `r` of each of the n members of `records` (at most batch_of its
-// bytes) in one batch of the ring into the piece, side by side, as
-// read_batch says: settled[k] tells which the ring settled alone.
-void read_lean_batch(worker_state& w, ring& files, const uint32_t* records, uint32_t n, const range& r, uint64_t size,
-                     member* batch, uint8_t* settled) {
-  for (uint32_t k = 0; k < n; k++) batch[k] = lean_member(records[k]);
-  read_batch(files, batch, n, r, size, w.piece_a, size_t(r.total()), w.source, settled);
 }
 
 // How a member compares with the first of its run.
