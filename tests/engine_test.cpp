@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 #include "engine/lean.h"
+#include "engine/lean_keying.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -11,6 +11,7 @@
 #include "engine/budget.h"
 #include "engine/keying.h"
 #include "engine/lean.h"
+#include "engine/lean_keying.h"
 #include "engine/names.h"
 #include "engine/pool.h"
 #include "engine/reader.h"

@@ -26,9 +26,6 @@ bool lean_wanted(uint32_t count);
 // the whole bucket in the stage loop.
 int lean_match(worker_state& w, uint32_t* records, uint32_t count, uint64_t size);
 
-// Helper threads started to key lean buckets since the process started.
-uint64_t lean_helpers_started();
-
 // For tests: buckets of more than `members` go this way (0: as many as
 // half the memory budget holds in per-member state).
 void set_lean_least(uint32_t members);
