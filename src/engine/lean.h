@@ -10,6 +10,8 @@
 // under LARGE_FILE whose keyed bytes, or whole bytes when verified, fit a
 // piece are opened, read and closed in batches of the thread's ring
 // (ring.h) where it has one, else one call at a time.
+// lean.cpp leads a bucket through these steps; the keying is lean_keying.h's,
+// the verification lean_verify.h's.
 #pragma once
 
 #include <cstdint>
