@@ -1,13 +1,9 @@
 #include "engine/stages.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "engine/budget.h"
 #include "engine/failures.h"
-#include "engine/keying.h"
 #include "engine/readahead.h"
 #include "engine/set_splits.h"
 

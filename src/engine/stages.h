@@ -4,12 +4,12 @@
 // (small files whole), then the middle in large chunks. A set too large
 // for that streams each member once into a 128-bit hash instead and then
 // verifies the members of equal hash byte by byte, against the set's
-// first member when even the verification cannot go in lockstep.
+// first member when even the verification cannot go in lockstep. How a
+// set is split is set_splits.h's; a bucket's failures, failures.h's.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/keying.h"
 #include "engine/worker.h"
 
 // Same-size files mostly differ in their first or last bytes (headers,
