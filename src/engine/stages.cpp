@@ -21,7 +21,7 @@ constexpr uint64_t LOCKSTEP_TARGET = 2 << 20;
 // much, in a few windows a file, and none is opened again for a window.
 constexpr uint64_t WINDOW_LEAST = 1 << 20;
 // Windows up to this long, and not the last of their stage, are read
-// ahead by hand (reader.h). Longer ones are left to the system's
+// ahead by hand (readahead.h). Longer ones are left to the system's
 // readahead, which costs less processor time and reads on past a window
 // by no more than its own reach, little beside such a window.
 constexpr uint64_t BY_HAND_MOST = 2 << 20;
@@ -101,7 +101,7 @@ int all_holes(worker_state& w, const set_work& set, uint64_t size, uint64_t chun
 }
 
 // Members read ahead by hand within a window, or by the system again for
-// every other read (reader.h).
+// every other read (readahead.h).
 void read_ahead_by_hand(worker_state& w, const set_work& set, bool on) {
   for (uint32_t k = set.begin; k < set.end; k++) read_ahead_by_hand(w.members[k], on);
 }
