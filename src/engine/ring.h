@@ -1,10 +1,13 @@
-// A reading thread's ring (Linux io_uring): a batch of files opened, read
-// (one or two ranges each) and closed by the kernel in one call, where
-// each file otherwise costs three or four calls of its own. The descriptors are the ring's own, never
-// in the process's table. Where the kernel gives no ring (an old kernel,
-// io_uring turned off, no room for its table of descriptors), ring_start
-// fails and the caller reads file by file, as it would have anyway.
+// A reading thread's ring (Linux io_uring, through liburing): a batch of
+// files opened, read (one or two ranges each) and closed by the kernel in
+// one call, where each file otherwise costs three or four calls of its
+// own. The descriptors are the ring's own, never in the process's table.
+// Where the kernel gives no ring (an old kernel, io_uring turned off, no
+// room for its table of descriptors), ring_start fails and the caller
+// reads file by file, as it would have anyway.
 #pragma once
+
+#include <liburing.h>
 
 #include <cstdint>
 
@@ -13,12 +16,9 @@ constexpr uint32_t RING_FILES = 64;
 constexpr uint64_t RING_BYTES = 32 << 10;
 
 struct ring {
-  int fd = -1;  // -1: none
-  unsigned *sq_tail = nullptr, *sq_mask = nullptr, *cq_head = nullptr, *cq_tail = nullptr, *cq_mask = nullptr;
-  struct io_uring_sqe* sqes = nullptr;
-  struct io_uring_cqe* cqes = nullptr;
-  void* rings = nullptr;  // the mapping of both queues
-  uint64_t rings_len = 0, sqes_len = 0;
+  int fd = -1;         // the ring's descriptor; -1: none
+  uint32_t slots = 0;  // of its table of descriptors: files in flight at once
+  io_uring uring{};
 };
 
 // One file of a batch: `len` bytes at `offset` of `path` into `out`, and
@@ -42,13 +42,14 @@ struct ring_read {
 // Makes a ring; 1, or 0 with r.fd -1 when the kernel gives none.
 int ring_start(ring& r);
 
-// Unmaps and closes the ring, if there is one.
+// Closes the ring, if there is one.
 void ring_stop(ring& r);
 
 // Opens, reads and closes each of the `count` files (at most RING_FILES),
-// filling in `opened`, `got` and `got2`. Files are opened read-only, non-blocking
-// and without becoming a controlling terminal. 1, or 0 when the ring
-// itself failed (then no result is set and the ring is stopped).
+// filling in `opened`, `got` and `got2`: as many at once as the ring's
+// table holds. Files are opened read-only, non-blocking and without
+// becoming a controlling terminal. 1, or 0 when the ring itself failed
+// (then no file counts as read and the ring is stopped).
 int ring_read_files(ring& r, ring_read* reads, uint32_t count);
 
 // Rings are made unless turned off (tests read both ways).
