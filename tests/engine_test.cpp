@@ -18,6 +18,7 @@
 
 #include "base/settings.h"
 #include "base/shortfall.h"
+#include "engine/budget.h"
 #include "engine/names.h"
 #include "engine/split.h"
 #include "engine/stages.h"
@@ -52,6 +53,7 @@ engine_run run_engine(int engine) {
 
 // Whether the kernel gives this process a ring (ring.h).
 bool rings_available() {
+  budget_start(1 << 20, descriptor_plan{0, 1, 0}, 1);  // a ring's descriptor is counted
   ring probe;
   bool made = ring_start(probe);
   ring_stop(probe);
@@ -910,6 +912,53 @@ void match_with_descriptors_to_spare(int spare, int pairs) {
   for (int i = 0; i < pairs; i++)
     if (node_list[i].twin != uint32_t(i + pairs)) _exit(3);
   _exit(run_is_short() ? 1 : 0);
+}
+
+// Matches the listed files with exactly `spare` descriptors free under
+// the limit, as `t` tunes the engine, then ends the process: 0 when the
+// links are `expected`, the run is not short and rings and helpers were
+// used where the descriptors allow them, else 3, 4 or 5.
+void match_under_limit(int spare, const tuning& t, const std::vector<int>& expected) {
+  // The limit is the number of the free one after `spare` free ones.
+  int limit = 0;
+  for (int free_seen = 0;; limit++)
+    if (fcntl(limit, F_GETFD) == -1 && free_seen++ == spare) break;
+  rlimit lim;
+  lim.rlim_cur = lim.rlim_max = rlim_t(limit);
+  setrlimit(RLIMIT_NOFILE, &lim);
+  apply(t);
+  match_engine = MATCH_READING;
+  find_duplicates();
+  if (twin_indices() != expected || run_is_short()) _exit(3);
+  // Beside a thread's two, a descriptor makes a ring (its table as large as
+  // the limit allows), and two more a helper with its ring where threads
+  // are allowed.
+  if (!t.no_ring && spare >= 3 && engine_ring_batches() == 0) _exit(4);
+  if (t.threads >= 3 && spare >= 5 && engine_helper_threads() == 0) _exit(5);
+  _exit(0);
+}
+
+// Under the least limits the program accepts and a little above (two to
+// twelve descriptors beside the list file), the engine finds every group,
+// with rings and without, on several threads and with lean buckets: each
+// thread, ring and helper takes its descriptors out of what is free, none
+// of its opens runs out.
+TEST_F(Engine, EveryDescriptorComesOutOfWhatTheLimitLeaves) {
+  list(descriptor_tree(tree));
+  std::vector<int> expected = run_engine(MATCH_LITERAL).twins;
+  const std::vector<tuning> ways = {
+      {"rings", 0, ~0ull, 0, 0, 0, 0, 0},
+      {"no ring", 0, ~0ull, 0, 0, 0, 0, 1},
+      {"threads", 0, ~0ull, 0, 3, 0, 0, 0},
+      {"threads, no ring", 0, ~0ull, 0, 3, 0, 0, 1},
+      {"lean", 0, ~0ull, 0, 2, 0, 100, 0},
+      {"lean, no ring", 0, ~0ull, 0, 2, 0, 100, 1},
+  };
+  for (int spare = 2; spare <= 12; spare++)
+    for (const tuning& t : ways) {
+      SCOPED_TRACE(std::string(t.what) + ", " + std::to_string(spare) + " descriptors");
+      EXPECT_EXIT(match_under_limit(spare, t, expected), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // Buckets each too large for what the budget leaves beside the other

@@ -273,6 +273,45 @@ TEST_F(Faults, DescriptorLimits) {
   }
 }
 
+// Every descriptor of the run comes out of what the limit leaves: from
+// the least limit accepted up, files in many folders and buckets of
+// several sizes (read side by side, in batches of rings, by helpers)
+// give exactly the report and the -v lines of a run without a limit,
+// status 0 and nothing else on standard error; below it, the one line.
+TEST_F(Faults, DescriptorLimitsAcrossFoldersAndBuckets) {
+  std::string list;
+  for (const std::string& path : descriptor_tree(tree)) list += path + "\n";
+  run_result quiet = run_sorv({}, list, tmp.path), traced = run_sorv({"-v"}, list, tmp.path);
+  ASSERT_EQ(quiet.status, 0);
+  ASSERT_EQ(quiet.err, "");
+  ASSERT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 20 * 3 + 100 * 3 + 5 * 4 + 3 * 3 + 1);
+  ASSERT_EQ(traced.status, 0);
+  ASSERT_EQ(traced.out, quiet.out);
+  for (long limit = 4; limit <= 16; limit++) {
+    for (bool verbose : {false, true}) {
+      SCOPED_TRACE("ulimit -n " + std::to_string(limit) + (verbose ? " with -v" : ""));
+      run_options o;
+      if (verbose) o.args = {"-v"};
+      o.input = list;
+      o.env = {"TMP=" + tmp.path};
+      o.open_files_limit = limit;
+      run_result r = run_sorv(o);
+      if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) continue;
+      EXPECT_EQ(r.signal, 0);
+      if (limit < 6) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "too few file descriptors: 3 needed, " + std::to_string(limit - 3) + " free\n");
+      } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, quiet.out);
+        EXPECT_EQ(r.err, verbose ? traced.err : "");
+      }
+      EXPECT_TRUE(left_in_tmp().empty());
+    }
+  }
+}
+
 bool under_address_sanitizer() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;

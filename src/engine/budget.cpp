@@ -1,6 +1,9 @@
 #include "engine/budget.h"
 
+#include <poll.h>
 #include <sys/resource.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +18,8 @@ uint64_t memory_used = 0;
 uint64_t memory_most = 0;
 int at_work = 0;  // threads between memory_take_to_work and work_done
 std::atomic<int64_t> descriptors_left{0};
+std::atomic<int64_t> spare_left{0};
+uint32_t lockstep_members = 0;
 std::atomic<int> threads_left{0};
 
 void count_taken(uint64_t bytes) {
@@ -22,15 +27,24 @@ void count_taken(uint64_t bytes) {
   if (memory_used > memory_most) memory_most = memory_used;
 }
 
+// Takes one of `left` when there is one.
+int try_take_one(std::atomic<int64_t>& left) {
+  if (left.fetch_sub(1) > 0) return 1;
+  left.fetch_add(1);
+  return 0;
+}
+
 }  // namespace
 
-void budget_start(uint64_t memory_bytes, uint32_t descriptors, int threads) {
+void budget_start(uint64_t memory_bytes, const descriptor_plan& descriptors, int threads) {
   std::lock_guard<std::mutex> hold(memory_lock);
   memory_limit = memory_bytes;
   memory_used = 0;
   memory_most = 0;
   at_work = 0;
-  descriptors_left = descriptors;
+  descriptors_left = descriptors.kept;
+  spare_left = descriptors.spare;
+  lockstep_members = descriptors.lockstep;
   threads_left = threads;
 }
 
@@ -79,13 +93,15 @@ uint64_t memory_peak() {
   return memory_most;
 }
 
-int descriptor_try_take() {
-  if (descriptors_left.fetch_sub(1) > 0) return 1;
-  descriptors_left.fetch_add(1);
-  return 0;
-}
+int descriptor_try_take() { return try_take_one(descriptors_left); }
 
 void descriptor_give() { descriptors_left.fetch_add(1); }
+
+int spare_descriptor_try_take() { return try_take_one(spare_left); }
+
+void spare_descriptor_give() { spare_left.fetch_add(1); }
+
+uint32_t lockstep_most() { return lockstep_members; }
 
 int threads_try_take(int most) {
   int left = threads_left.load();
@@ -107,4 +123,19 @@ uint64_t raise_open_file_limit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(lim.rlim_cur);
+}
+
+uint64_t free_descriptors(uint64_t limit, uint64_t most) {
+  // poll says POLLNVAL of each number that is not open, a block at a time
+  // (no more than the limit a call).
+  constexpr uint64_t BLOCK = 1024;
+  uint64_t counted = std::min(limit, most), open = 0;
+  pollfd block[BLOCK];
+  for (uint64_t first = 0; first < counted; first += BLOCK) {
+    uint64_t n = std::min(BLOCK, counted - first);
+    for (uint64_t i = 0; i < n; i++) block[i] = pollfd{int(first + i), 0, 0};
+    if (poll(block, nfds_t(n), 0) < 0) return 0;
+    for (uint64_t i = 0; i < n; i++) open += (block[i].revents & POLLNVAL) == 0;
+  }
+  return limit - open;
 }

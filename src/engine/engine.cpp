@@ -19,9 +19,7 @@
 
 namespace {
 
-// Descriptors left for the rest of the program (the list file, standard
-// streams) and the most kept open for members, whatever the limit.
-constexpr uint64_t OTHER_DESCRIPTORS = 64;
+// The most descriptors members keep between reads, whatever the limit.
 constexpr uint64_t KEPT_DESCRIPTORS_MOST = 16384;
 // Threads that take buckets, and threads reading at once in all: the
 // helpers that key one large set (keying.h) need little beyond the bytes
@@ -65,28 +63,41 @@ work_shape shape_of(const uint32_t* records, uint32_t count, uint64_t (*size_of)
   return shape;
 }
 
-// The descriptors a reading thread may hold at once: its lockstep's members
-// and the one it opens, beside those the rest of the program keeps.
-constexpr uint64_t THREAD_DESCRIPTORS = LOCKSTEP_MOST + 2;
+// The descriptors a thread that takes buckets holds at most: a lockstep's
+// members and two more, and its ring.
+constexpr uint64_t THREAD_DESCRIPTORS = LOCKSTEP_MOST + 3;
 
 // One thread more for every FILES_PER_THREAD candidates and every
 // BYTES_PER_THREAD of them, within the processors this process may run on
-// (taskset, cpusets), the limits above and the open-file limit `limit`:
-// threads short of descriptors would fail their opens, where one thread
-// alone gives back descriptors it keeps. A count set for tests is taken.
-thread_choice choose_threads(uint32_t count, const work_shape& shape, uint64_t limit) {
-  if (thread_setting > 0) return thread_choice{thread_setting, thread_setting};
-  long by_limit = limit > OTHER_DESCRIPTORS ? long((limit - OTHER_DESCRIPTORS) / THREAD_DESCRIPTORS) : 1;
+// (taskset, cpusets) and the limits above (a count set for tests instead);
+// threads that take buckets only as many as the `free` descriptors hold.
+thread_choice choose_threads(uint32_t count, const work_shape& shape, uint64_t free) {
   long by_work = std::min(long(processors_allowed()), long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
-  by_work = std::min(by_work, by_limit);
-  return thread_choice{int(std::clamp(by_work, 1L, long(BUCKET_THREADS_MOST))),
+  if (thread_setting > 0) by_work = thread_setting;
+  long by_limit = std::max(1L, long(std::min<uint64_t>(free / THREAD_DESCRIPTORS, 64)));
+  if (thread_setting > 0) return thread_choice{int(std::min(by_work, by_limit)), thread_setting};
+  return thread_choice{int(std::clamp(std::min(by_work, by_limit), 1L, long(BUCKET_THREADS_MOST))),
                        int(std::clamp(by_work, 1L, long(READING_THREADS_MOST)))};
 }
 
-uint32_t choose_descriptors(int threads, uint64_t limit) {
-  if (descriptor_setting > 0) return descriptor_setting;
-  uint64_t beyond = OTHER_DESCRIPTORS + uint64_t(threads) * THREAD_DESCRIPTORS;
-  return uint32_t(limit > beyond ? std::min(limit - beyond, KEPT_DESCRIPTORS_MOST) : 0);
+// Shares out the `free` descriptors, each thread that takes buckets first
+// getting the two it cannot do without: then a ring for each of those
+// threads, a helper's open and ring for each reading thread but one (the
+// helpers of one set may take the places of threads done), the
+// lockstep, and what is left for members to keep. Under a low limit the
+// later ones get less or nothing, and the engine reads with fewer
+// descriptors: fewer files side by side, files opened again, no ring.
+descriptor_plan plan_descriptors(const thread_choice& threads, uint64_t free) {
+  uint64_t bucket = uint64_t(threads.bucket_threads);
+  uint64_t left = free > 2 * bucket ? free - 2 * bucket : 0;
+  uint64_t rings = std::min(left, bucket);
+  left -= rings;
+  uint64_t helpers = std::min(left / 2, uint64_t(threads.reading_threads - 1));
+  left -= 2 * helpers;
+  uint64_t lockstep = std::min<uint64_t>(left / bucket, LOCKSTEP_MOST);
+  left -= lockstep * bucket;
+  uint64_t kept = descriptor_setting > 0 ? descriptor_setting : std::min(left, KEPT_DESCRIPTORS_MOST);
+  return descriptor_plan{uint32_t(kept), uint32_t(rings + 2 * helpers), uint32_t(lockstep)};
 }
 
 // Grows the descriptor table now, to what the reading may hold at once:
@@ -94,7 +105,7 @@ uint32_t choose_descriptors(int threads, uint64_t limit) {
 // has passed a quiescent point (milliseconds each time), and a bucket whose
 // members keep their descriptors would grow it several times over.
 void grow_descriptor_table(uint64_t descriptors) {
-  if (descriptors <= OTHER_DESCRIPTORS) return;
+  if (descriptors <= 64) return;
   int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, int(std::min<uint64_t>(descriptors, INT_MAX) - 1));
   if (fd >= 0) close(fd);  // a table too small stays as it is: only slower
 }
@@ -108,14 +119,16 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   work_shape shape = shape_of(records, count, size_of);
   uint64_t limit = raise_open_file_limit();
-  thread_choice threads = choose_threads(count, shape, limit);
-  uint32_t kept = choose_descriptors(threads.reading_threads, limit);
-  budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, kept, threads.reading_threads);
-  grow_descriptor_table(std::min(kept, shape.largest_bucket) + OTHER_DESCRIPTORS +
-                        uint64_t(threads.reading_threads) * THREAD_DESCRIPTORS);
-  names_build(records, count, names_setting ? names_setting : NAMES_MOST);
+  uint64_t free = free_descriptors(limit, KEPT_DESCRIPTORS_MOST + 64 * THREAD_DESCRIPTORS);
+  thread_choice threads = choose_threads(count, shape, free);
   // A thread with no bucket to take would only hold a place of the helpers.
-  run_pool(records, count, size_of, sink, int(std::min<uint32_t>(threads.bucket_threads, std::max(shape.buckets, 1u))));
+  threads.bucket_threads = int(std::min<uint32_t>(threads.bucket_threads, std::max(shape.buckets, 1u)));
+  descriptor_plan plan = plan_descriptors(threads, free);
+  budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, plan, threads.reading_threads);
+  grow_descriptor_table(limit - free + std::min(plan.kept, shape.largest_bucket) + plan.spare +
+                        uint64_t(threads.bucket_threads) * (plan.lockstep + 2));
+  names_build(records, count, names_setting ? names_setting : NAMES_MOST);
+  run_pool(records, count, size_of, sink, threads.bucket_threads);
   names_free();
 }
 

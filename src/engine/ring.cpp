@@ -1,10 +1,13 @@
 #include "engine/ring.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
+
+#include "engine/budget.h"
 
 namespace {
 
@@ -20,6 +23,13 @@ constexpr int SUBMIT_TRIES = 100;
 
 std::atomic<uint64_t> batches{0};
 int allowed = 1;
+
+// The kernel refuses a table of more slots than the open-file limit.
+uint32_t table_slots() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= RING_FILES) return RING_FILES;
+  return uint32_t(lim.rlim_cur);
+}
 
 int make_queues(ring& r) {
   io_uring_params p{};
@@ -116,7 +126,9 @@ int read_round(ring& r, ring_read* reads, uint32_t first, uint32_t count) {
 
 int ring_start(ring& r) {
   r = ring{};
-  r.slots = RING_FILES;
+  if (!spare_descriptor_try_take()) return 0;
+  r.counted = true;
+  r.slots = table_slots();
   if (!make_queues(r) || io_uring_register_files_sparse(&r.uring, r.slots) < 0) {
     ring_stop(r);
     return 0;
@@ -128,6 +140,7 @@ int ring_start(ring& r) {
 
 void ring_stop(ring& r) {
   if (r.fd >= 0) io_uring_queue_exit(&r.uring);
+  if (r.counted) spare_descriptor_give();
   r = ring{};
 }
 

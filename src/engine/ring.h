@@ -1,10 +1,12 @@
 // A reading thread's ring (Linux io_uring, through liburing): a batch of
 // files opened, read (one or two ranges each) and closed by the kernel in
 // one call, where each file otherwise costs three or four calls of its
-// own. The descriptors are the ring's own, never in the process's table.
-// Where the kernel gives no ring (an old kernel, io_uring turned off, no
-// room for its table of descriptors), ring_start fails and the caller
-// reads file by file, as it would have anyway.
+// own. The files' descriptors are the ring's own, never in the process's
+// table; the ring's own descriptor is, and comes out of the descriptor
+// budget (budget.h). Where the kernel gives no ring (an old kernel,
+// io_uring turned off, no room for its table of descriptors) or the
+// budget has no descriptor for it, ring_start fails and the caller reads
+// file by file, as it would have anyway.
 #pragma once
 
 #include <liburing.h>
@@ -18,6 +20,7 @@ constexpr uint64_t RING_BYTES = 32 << 10;
 struct ring {
   int fd = -1;         // the ring's descriptor; -1: none
   uint32_t slots = 0;  // of its table of descriptors: files in flight at once
+  bool counted = false;  // holds a descriptor of the budget
   io_uring uring{};
 };
 
@@ -39,10 +42,12 @@ struct ring_read {
   unsigned char last[2];  // room for a second read of two bytes, out2 pointing here
 };
 
-// Makes a ring; 1, or 0 with r.fd -1 when the kernel gives none.
+// Makes a ring; 1, or 0 with r.fd -1 when the kernel or the budget gives
+// none. Its table has RING_FILES slots, fewer under an open-file limit
+// below that (the kernel holds the table to the limit).
 int ring_start(ring& r);
 
-// Closes the ring, if there is one.
+// Closes the ring, if there is one, and gives its descriptor back.
 void ring_stop(ring& r);
 
 // Opens, reads and closes each of the `count` files (at most RING_FILES),

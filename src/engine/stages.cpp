@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/budget.h"
 #include "engine/failures.h"
 #include "engine/readahead.h"
 #include "engine/set_splits.h"
@@ -58,7 +59,7 @@ int step_edges(worker_state& w, const set_work& set, uint64_t size) {
   set_work next{EDGE, 0, 0, STAGE_MIDDLE, set.exact};
   // Middles of more than a window in a set too large for lockstep are
   // read a window at a time: their files are opened for that.
-  if (set.offset == 0 && m > LOCKSTEP_MOST && size > WINDOW_LEAST + 2 * EDGE)
+  if (set.offset == 0 && m > lockstep_most() && size > WINDOW_LEAST + 2 * EDGE)
     for (uint32_t k = set.begin; k < set.end; k++) w.members[k].windowed = 1;
   // Files with a middle keep their descriptors for it while there is room.
   descriptor_use use = whole ? DESCRIPTOR_DONE : DESCRIPTOR_KEEP;
@@ -84,7 +85,7 @@ int step_edges(worker_state& w, const set_work& set, uint64_t size) {
 uint64_t lockstep_chunk(worker_state& w, const set_work& set, uint64_t size) {
   uint32_t m = set.end - set.begin;
   uint64_t left = stage_stop(set, size) - set.offset;
-  if (m > LOCKSTEP_MOST) return 0;
+  if (m > lockstep_most()) return 0;
   uint64_t want = std::clamp(LOCKSTEP_TARGET / m / 4096 * 4096, CHUNK_LEAST, CHUNK_MOST);
   for (uint64_t chunk : {std::min(want, left), std::min(CHUNK_LEAST, left)})
     if (worker_reserve_lockstep(w, m * stride_for(chunk))) return chunk;
@@ -123,7 +124,7 @@ int step_lockstep(worker_state& w, const set_work& set, uint64_t size, uint64_t 
   }
   size_t stride = stride_for(chunk);
   range r{{set.offset, 0}, {chunk, 0}};
-  // At most LOCKSTEP_MOST members stay open from chunk to chunk.
+  // At most lockstep_most() members stay open from chunk to chunk.
   uint32_t kept = read_side_by_side(w, set, size, r, stride, DESCRIPTOR_HOLD);
   return split_side_by_side(w, set.begin, kept, chunk, stride, next, done);
 }

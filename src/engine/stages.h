@@ -24,8 +24,9 @@ constexpr uint64_t WHOLE_LIMIT = 4 * EDGE;
 range edges_of(uint64_t size, uint64_t from);
 
 // Members of a set read in lockstep through the middle at most, each with
-// its descriptor open throughout: beyond the descriptor budget, a thread
-// holds at most this many descriptors and two more.
+// its descriptor open throughout: beyond the descriptors members keep, a
+// thread holds at most this many descriptors and two more. Under a low
+// open-file limit the budget allows fewer (lockstep_most, budget.h).
 constexpr uint32_t LOCKSTEP_MOST = 32;
 
 // Matches the bucket of `count` members (record indices in record order,

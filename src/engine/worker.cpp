@@ -141,7 +141,11 @@ void worker_end_bucket(worker_state& w) {
 }
 
 int helper_equip(unsigned char** piece, member_source* source) {
-  if (!memory_try_take(HELPER_BYTES)) return 0;
+  if (!spare_descriptor_try_take()) return 0;
+  if (!memory_try_take(HELPER_BYTES)) {
+    spare_descriptor_give();
+    return 0;
+  }
   *piece = map_buffer(PIECE, false);
   *source = member_source{static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record))), 0, 0,
                           give_back_none, nullptr};
@@ -155,6 +159,7 @@ void helper_unequip(unsigned char* piece, member_source& source) {
   free(source.records);
   source.records = nullptr;
   memory_give(HELPER_BYTES);
+  spare_descriptor_give();
 }
 
 ring* worker_ring(worker_state& w) {

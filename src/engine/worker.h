@@ -79,9 +79,10 @@ int worker_push_set(worker_state& w, const set_work& set);
 // Ends a bucket and gives back what it no longer needs when that is large.
 void worker_end_bucket(worker_state& w);
 
-// A helper thread's own piece (PIECE bytes), window of records and room
-// for a ring, taken from the budget without waiting; its source gives
-// back none of the caller's descriptors. 1, or 0 with nothing held.
+// A helper thread's own piece (PIECE bytes), window of records, room for
+// a ring and descriptor to open its members with, taken from the budgets
+// without waiting; its source gives back none of the caller's
+// descriptors. 1, or 0 with nothing held.
 constexpr size_t HELPER_BYTES = PIECE + RECORD_WINDOW * sizeof(list_record) + RING_BYTES;
 int helper_equip(unsigned char** piece, member_source* source);
 void helper_unequip(unsigned char* piece, member_source& source);

@@ -111,6 +111,27 @@ std::string pattern(size_t size, unsigned seed) {
   return s;
 }
 
+std::vector<std::string> descriptor_tree(const scratch_dir& tree) {
+  std::vector<std::string> paths;
+  for (int d = 0; d < 30; d++) make_dir(tree.at("d" + std::to_string(d)));
+  auto add = [&](int i, const char* kind, std::string body) {
+    paths.push_back(tree.at("d" + std::to_string(i % 30) + "/" + kind + std::to_string(i)));
+    write_file(paths.back(), body);
+  };
+  for (int i = 0; i < 60; i++) add(i, "s", pattern(100 + size_t(i % 20), unsigned(i % 40)));
+  for (int i = 0; i < 1200; i++) add(i, "m", pattern(4000, unsigned(1000 + i % 1100)));
+  const size_t large = (1 << 20) + 5000;
+  const std::string common = pattern(large, 5000);
+  for (int i = 0; i < 24; i++) {
+    std::string body = common;
+    body.replace(large / 2, 4096, pattern(4096, unsigned(5000 + i % 8)));
+    if (i == 16 || i == 17) body[large / 2 + 4096] = char(body[large / 2 + 4096] ^ (i == 16 ? 1 : 2));
+    if (i == 23) body[large - 1] = char(body[large - 1] ^ 1);
+    add(i, "l", body);
+  }
+  return paths;
+}
+
 std::vector<std::string> entries_starting(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {

@@ -42,6 +42,16 @@ void make_dir(const std::string& path);
 // A file of `size` bytes of a repeatable pattern seeded by `seed`.
 std::string pattern(size_t size, unsigned seed);
 
+// Files in 30 folders of `tree`, in buckets of several sizes: 60 small
+// files of 20 sizes, 20 pairs alike; 1200 files of 4000 bytes, 100 pairs
+// alike (read whole side by side, in batches of a ring, by helpers too);
+// 24 files of a little over 1 MiB with the same edges, alike in threes
+// but for two that differ in the middle and one in its last byte (a set
+// too large to read side by side under a low open-file limit: their
+// middles are keyed by helpers). Returns their paths
+// in the order made, which goes from folder to folder.
+std::vector<std::string> descriptor_tree(const scratch_dir& tree);
+
 // The names of the entries of `dir` that start with `prefix`.
 std::vector<std::string> entries_starting(const std::string& dir, const std::string& prefix);
 
