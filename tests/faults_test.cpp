@@ -273,26 +273,20 @@ TEST_F(Faults, DescriptorLimits) {
   }
 }
 
-// Every descriptor of the run comes out of what the limit leaves: from
-// the least limit accepted up, files in many folders and buckets of
-// several sizes (read side by side, in batches of rings, by helpers)
-// give exactly the report and the -v lines of a run without a limit,
-// status 0 and nothing else on standard error; below it, the one line.
-TEST_F(Faults, DescriptorLimitsAcrossFoldersAndBuckets) {
-  std::string list;
-  for (const std::string& path : descriptor_tree(tree)) list += path + "\n";
-  run_result quiet = run_sorv({}, list, tmp.path), traced = run_sorv({"-v"}, list, tmp.path);
-  ASSERT_EQ(quiet.status, 0);
-  ASSERT_EQ(quiet.err, "");
-  ASSERT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 20 * 3 + 100 * 3 + 5 * 4 + 3 * 3 + 1);
-  ASSERT_EQ(traced.status, 0);
-  ASSERT_EQ(traced.out, quiet.out);
+// Runs sorv with `operands` and `input` under ulimit -n 4 to 16, quiet and
+// with -v, and expects what a run without a limit gives (`quiet`, `traced`)
+// from 6 on, the one line below.
+void expect_reports_under_limits(const std::vector<std::string>& operands, const std::string& input,
+                                 const run_result& quiet, const run_result& traced) {
+  scratch_dir tmp;
   for (long limit = 4; limit <= 16; limit++) {
     for (bool verbose : {false, true}) {
-      SCOPED_TRACE("ulimit -n " + std::to_string(limit) + (verbose ? " with -v" : ""));
+      SCOPED_TRACE("ulimit -n " + std::to_string(limit) + (verbose ? " with -v" : "") +
+                   (operands.empty() ? "" : ", walked"));
       run_options o;
       if (verbose) o.args = {"-v"};
-      o.input = list;
+      o.args.insert(o.args.end(), operands.begin(), operands.end());
+      o.input = input;
       o.env = {"TMP=" + tmp.path};
       o.open_files_limit = limit;
       run_result r = run_sorv(o);
@@ -307,8 +301,33 @@ TEST_F(Faults, DescriptorLimitsAcrossFoldersAndBuckets) {
         EXPECT_EQ(r.out, quiet.out);
         EXPECT_EQ(r.err, verbose ? traced.err : "");
       }
-      EXPECT_TRUE(left_in_tmp().empty());
+      EXPECT_TRUE(entries_starting(tmp.path, "srv").empty());
     }
+  }
+}
+
+// Every descriptor of the run comes out of what the limit leaves: from
+// the least limit accepted up, files in many folders and buckets of
+// several sizes (read side by side, in batches of rings, by helpers),
+// listed on standard input or walked from the top folder, give exactly
+// the report and the -v lines of a run without a limit, status 0 and
+// nothing else on standard error; below it, the one line.
+TEST_F(Faults, DescriptorLimitsAcrossFoldersAndBuckets) {
+  std::string list;
+  for (const std::string& path : descriptor_tree(tree)) list += path + "\n";
+  for (bool walked : {false, true}) {
+    std::vector<std::string> operands;
+    if (walked) operands = {tree.path};
+    std::vector<std::string> traced_args = {"-v"};
+    traced_args.insert(traced_args.end(), operands.begin(), operands.end());
+    run_result quiet = run_sorv(operands, walked ? "" : list, tmp.path);
+    run_result traced = run_sorv(traced_args, walked ? "" : list, tmp.path);
+    ASSERT_EQ(quiet.status, 0);
+    ASSERT_EQ(quiet.err, "");
+    ASSERT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 20 * 3 + 100 * 3 + 5 * 4 + 3 * 3 + 14 * 3 + 1);
+    ASSERT_EQ(traced.status, 0);
+    ASSERT_EQ(traced.out, quiet.out);
+    expect_reports_under_limits(operands, walked ? "" : list, quiet, traced);
   }
 }
 

@@ -65,8 +65,3 @@ void threads_give(int count);
 // Raises the soft limit on open files to the hard one; returns the soft
 // limit in force afterwards.
 uint64_t raise_open_file_limit();
-
-// The descriptors an open may still get under the open-file limit `limit`:
-// the numbers below it that are free. Counted exactly up to `most`, which
-// is all a caller may want.
-uint64_t free_descriptors(uint64_t limit, uint64_t most);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/descriptors.h"
 #include "base/processors.h"
 #include "engine/budget.h"
 #include "engine/keying.h"

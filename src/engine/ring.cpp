@@ -1,12 +1,13 @@
 #include "engine/ring.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
+#include "base/descriptors.h"
 #include "engine/budget.h"
 
 namespace {
@@ -25,11 +26,7 @@ std::atomic<uint64_t> batches{0};
 int allowed = 1;
 
 // The kernel refuses a table of more slots than the open-file limit.
-uint32_t table_slots() {
-  rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= RING_FILES) return RING_FILES;
-  return uint32_t(lim.rlim_cur);
-}
+uint32_t table_slots() { return uint32_t(std::min<uint64_t>(open_file_limit(), RING_FILES)); }
 
 int make_queues(ring& r) {
   io_uring_params p{};

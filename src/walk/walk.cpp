@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptors.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
 
@@ -20,6 +21,9 @@ namespace {
 // Above this many entries a directory is walked in inode order, which
 // keeps the stat calls of a large directory close together on disk.
 constexpr size_t INODE_ORDER_ABOVE = 10000;
+// Directories open at once at most, whatever the open-file limit: deeper
+// ones are reached by path.
+constexpr uint64_t DIRS_KEPT_MOST = 4096;
 
 struct dir_item {
   ino_t inode;
@@ -31,6 +35,9 @@ walk_visitor visitor = nullptr;
 int stopped = 0;
 std::string path;  // the path of the entry being handled
 dev_t operand_device;  // under one_file_system: the file system of the operand's directory
+// Directories that may stay open while their entries are handled: all
+// the free descriptors but the one that opens the next directory down.
+uint64_t dirs_to_keep = 0;
 
 void walk_dir(int fd);
 
@@ -115,15 +122,24 @@ void walk_dir(int fd) {
   if (!read_items(dir, items, names)) say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
   if (items.size() > INODE_ORDER_ABOVE)
     std::stable_sort(items.begin(), items.end(), [](const dir_item& a, const dir_item& b) { return a.inode < b.inode; });
+  // Its entries are read: below the deepest directories the descriptors
+  // allow to stay open, it is closed now and its entries reached by path.
+  bool kept = dirs_to_keep > 0;
+  if (kept) dirs_to_keep--;
+  else closedir(dir);
   size_t base = path.size();
   for (const dir_item& item : items) {
     if (stopped) break;
     const char* name = names.data() + item.name_at;
     join(base, name);
-    handle_item(dirfd(dir), item, name);
+    if (kept) handle_item(dirfd(dir), item, name);
+    else handle_item(AT_FDCWD, item, path.c_str());
   }
   path.resize(base);
-  closedir(dir);
+  if (kept) {
+    closedir(dir);
+    dirs_to_keep++;
+  }
 }
 
 // One operand, followed if it is a symbolic link. A link that leads
@@ -156,6 +172,8 @@ void walk_operand(const char* operand) {
 int walk_paths(const char* const* operands, int count, walk_visitor visit) {
   visitor = visit;
   stopped = 0;
+  uint64_t free = free_descriptors(open_file_limit(), DIRS_KEPT_MOST + 1);
+  dirs_to_keep = free > 1 ? free - 1 : 0;
   for (int i = 0; i < count && !stopped; i++) walk_operand(operands[i]);
   path.clear();
   path.shrink_to_fit();

@@ -129,6 +129,16 @@ std::vector<std::string> descriptor_tree(const scratch_dir& tree) {
     if (i == 23) body[large - 1] = char(body[large - 1] ^ 1);
     add(i, "l", body);
   }
+  std::string deep = tree.at("deep");
+  make_dir(deep);
+  for (int level = 0; level < 14; level++) {
+    deep += "/" + std::to_string(level);
+    make_dir(deep);
+    for (const char* name : {"a", "b"}) {
+      paths.push_back(deep + "/" + name);
+      write_file(paths.back(), "level " + std::to_string(level) + "\n");
+    }
+  }
   return paths;
 }
 

@@ -48,8 +48,9 @@ std::string pattern(size_t size, unsigned seed);
 // 24 files of a little over 1 MiB with the same edges, alike in threes
 // but for two that differ in the middle and one in its last byte (a set
 // too large to read side by side under a low open-file limit: their
-// middles are keyed by helpers). Returns their paths
-// in the order made, which goes from folder to folder.
+// middles are keyed by helpers); and a pair alike in each of 14 folders
+// one inside the other (deeper than a low limit lets a walk keep open).
+// Returns their paths in the order made, which goes from folder to folder.
 std::vector<std::string> descriptor_tree(const scratch_dir& tree);
 
 // The names of the entries of `dir` that start with `prefix`.
