@@ -73,10 +73,9 @@ constexpr uint64_t THREAD_DESCRIPTORS = LOCKSTEP_MOST + 3;
 // (taskset, cpusets) and the limits above (a count set for tests instead);
 // threads that take buckets only as many as the `free` descriptors hold.
 thread_choice choose_threads(uint32_t count, const work_shape& shape, uint64_t free) {
-  long by_work = std::min(long(processors_allowed()), long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
-  if (thread_setting > 0) by_work = thread_setting;
   long by_limit = std::max(1L, long(std::min<uint64_t>(free / THREAD_DESCRIPTORS, 64)));
-  if (thread_setting > 0) return thread_choice{int(std::min(by_work, by_limit)), thread_setting};
+  if (thread_setting > 0) return thread_choice{int(std::min(long(thread_setting), by_limit)), thread_setting};
+  long by_work = std::min(long(processors_allowed()), long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
   return thread_choice{int(std::clamp(std::min(by_work, by_limit), 1L, long(BUCKET_THREADS_MOST))),
                        int(std::clamp(by_work, 1L, long(READING_THREADS_MOST)))};
 }

@@ -21,9 +21,13 @@
 //   member beside the buffers instead (lean.h), and one that also holds a
 //   file that cannot be opened is still matched, with no other bucket
 //   beside it;
+// - every descriptor it opens (members, rings, helpers) comes out of
+//   those free under the open-file limit when it starts (budget.h): with
+//   two free, none of its opens runs out;
 // - the only thing written is "failed\n" on standard error, once for each
 //   pair the literal scan would have found unopenable, and the line of a
-//   shortfall (base/shortfall.h) when the program runs out of descriptors.
+//   shortfall (base/shortfall.h) when the program runs out of descriptors
+//   all the same (fewer than two free).
 #pragma once
 
 #include <cstdint>
@@ -45,7 +49,8 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
 
 // For tests and measurements: the number of reading threads (0, the
 // default, chooses from the machine and the work: at most 2 take buckets,
-// and up to 4 in all read one large set together), the memory budget (0:
+// and up to 4 in all read one large set together; under a low open-file
+// limit fewer take buckets, either way), the memory budget (0:
 // ENGINE_MEMORY_BUDGET) and the descriptors kept open at most (0: from the
 // open-file limit).
 void set_engine_threads(int threads);
