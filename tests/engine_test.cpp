@@ -917,8 +917,9 @@ void match_with_descriptors_to_spare(int spare, int pairs) {
 // Matches the listed files with exactly `spare` descriptors free under
 // the limit, as `t` tunes the engine, then ends the process: 0 when the
 // links are `expected`, the run is not short and rings and helpers were
-// used where the descriptors allow them, else 3, 4 or 5.
-void match_under_limit(int spare, const tuning& t, const std::vector<int>& expected) {
+// used where the descriptors (and the kernel: `rings`) allow them, else
+// 3, 4 or 5.
+void match_under_limit(int spare, const tuning& t, bool rings, const std::vector<int>& expected) {
   // The limit is the number of the free one after `spare` free ones.
   int limit = 0;
   for (int free_seen = 0;; limit++)
@@ -933,7 +934,7 @@ void match_under_limit(int spare, const tuning& t, const std::vector<int>& expec
   // Beside a thread's two, a descriptor makes a ring (its table as large as
   // the limit allows), and two more a helper with its ring where threads
   // are allowed.
-  if (!t.no_ring && spare >= 3 && engine_ring_batches() == 0) _exit(4);
+  if (rings && !t.no_ring && spare >= 3 && engine_ring_batches() == 0) _exit(4);
   if (t.threads >= 3 && spare >= 5 && engine_helper_threads() == 0) _exit(5);
   _exit(0);
 }
@@ -946,6 +947,7 @@ void match_under_limit(int spare, const tuning& t, const std::vector<int>& expec
 TEST_F(Engine, EveryDescriptorComesOutOfWhatTheLimitLeaves) {
   list(descriptor_tree(tree));
   std::vector<int> expected = run_engine(MATCH_LITERAL).twins;
+  bool rings = rings_available();
   const std::vector<tuning> ways = {
       {"rings", 0, ~0ull, 0, 0, 0, 0, 0},
       {"no ring", 0, ~0ull, 0, 0, 0, 0, 1},
@@ -957,7 +959,7 @@ TEST_F(Engine, EveryDescriptorComesOutOfWhatTheLimitLeaves) {
   for (int spare = 2; spare <= 12; spare++)
     for (const tuning& t : ways) {
       SCOPED_TRACE(std::string(t.what) + ", " + std::to_string(spare) + " descriptors");
-      EXPECT_EXIT(match_under_limit(spare, t, expected), ::testing::ExitedWithCode(0), "");
+      EXPECT_EXIT(match_under_limit(spare, t, rings, expected), ::testing::ExitedWithCode(0), "");
     }
 }
 
