@@ -1,7 +1,7 @@
 // Throughput of the content checks, in bytes per second: the CRC-32 as the
 // program computes it beside the one-byte table loop it must equal, the
-// hash that splits candidate sets, and the two file-level operations over
-// files in the page cache.
+// hashes that key and split candidate sets beside XXH3-128, and the two
+// file-level operations over files in the page cache.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +11,9 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
+#include <xxhash.h>
 
 #include "content/content.h"
 #include "engine/split.h"
@@ -39,19 +42,18 @@ void crc_slicing_by_8(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-void split_hash(benchmark::State& state) {
-  auto v = data_block(size_t(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(buffer_key(v.data(), v.size()));
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
+// The hashes that key candidate files, fed as the reading engine feeds
+// them: the bytes of a range of at most PIECE (256 KiB) in one piece, a
+// longer range in pieces of PIECE; with a state on the stack, as the
+// engine keeps it (never one a member). Beside them, XXH3-128 from the
+// xxHash library the system ships, streaming and in one call.
+constexpr size_t ENGINE_PIECE = 256 << 10;
 
-// The streaming hash of the reading engine, fed in pieces of `range(1)`
-// bytes as the engine reads them; `range(2)` 1 for the AVX2 code, 0 for
-// the portable code.
-void stream_hash(benchmark::State& state) {
+// `range(1)` 1 for the AVX2 code, 0 for the portable code.
+void hash_stream(benchmark::State& state) {
   auto v = data_block(size_t(state.range(0)));
-  size_t piece = size_t(state.range(1));
-  if (!set_hash_avx2(int(state.range(2)))) {
+  size_t piece = std::min(ENGINE_PIECE, v.size());
+  if (!set_hash_avx2(int(state.range(1)))) {
     state.SkipWithError("no AVX2 on this processor");
     return;
   }
@@ -65,6 +67,31 @@ void stream_hash(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
   set_hash_avx2(1);
+}
+
+void hash_buffer_key(benchmark::State& state) {
+  auto v = data_block(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(buffer_key(v.data(), v.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void xxh3_stream(benchmark::State& state) {
+  auto v = data_block(size_t(state.range(0)));
+  size_t piece = std::min(ENGINE_PIECE, v.size());
+  for (auto _ : state) {
+    XXH3_state_t h;
+    XXH3_128bits_reset(&h);
+    for (size_t at = 0; at < v.size(); at += piece)
+      XXH3_128bits_update(&h, v.data() + at, std::min(piece, v.size() - at));
+    benchmark::DoNotOptimize(XXH3_128bits_digest(&h));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void xxh3_one_shot(benchmark::State& state) {
+  auto v = data_block(size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(XXH3_128bits(v.data(), v.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 void memcmp_equal(benchmark::State& state) {
@@ -109,8 +136,10 @@ void file_compare(benchmark::State& state) {
 
 BENCHMARK(crc_bytewise)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(crc_slicing_by_8)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(split_hash)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(stream_hash)->ArgsProduct({{4096, 256 << 10, 4 << 20}, {256 << 10}, {0, 1}});
+BENCHMARK(hash_stream)->ArgsProduct({{64, 4096, 1 << 20}, {0, 1}});
+BENCHMARK(hash_buffer_key)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(xxh3_stream)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(xxh3_one_shot)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(memcmp_equal)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(file_checksum)->Arg(16 << 20);
 BENCHMARK(file_compare)->Arg(16 << 20);
