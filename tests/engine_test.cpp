@@ -1145,50 +1145,122 @@ hash_pair stream_hash_of(const std::string& s, size_t piece) {
   hash_start(h);
   for (size_t at = 0; at < s.size(); at += piece) hash_add(h, s.data() + at, std::min(piece, s.size() - at));
   uint64_t o[2];
-  hash_end(h, s.size(), o);
+  hash_end(h, o);
   return {o[0], o[1]};
 }
 
-// The streaming hash depends on the bytes only, fed in equal pieces.
-TEST(Split, StreamingHashTellsBytesApart) {
-  auto hash_of = [](const std::string& s) { return stream_hash_of(s, 64); };
-  std::string a = pattern(1000, 1);
-  EXPECT_EQ(hash_of(a), hash_of(a));
-  EXPECT_NE(hash_of(a), hash_of(with_byte_changed(a, 999)));
-  EXPECT_NE(hash_of(a), hash_of(with_byte_changed(a, 0)));
-  EXPECT_NE(hash_of(std::string(64, '\0')), hash_of(std::string(65, '\0')));
+hash_pair one_call_hash_of(const std::string& s) {
+  uint64_t o[2];
+  hash_bytes(s.data(), s.size(), o);
+  return {o[0], o[1]};
 }
 
-// The AVX2 code and the portable code give the same hash for every
-// length, however the bytes are cut into pieces: pieces that are whole
-// stripes, pieces that leave a tail, and pieces that put the 16-stripe
-// scramble anywhere in a call.
-TEST(Split, StreamingHashIsTheSameWithAndWithoutAvx2) {
-  if (!set_hash_avx2(1)) GTEST_SKIP() << "no AVX2 on this processor";
+// Bytes 0, 1, 2, ... 255, 0, 1, ...: an input anyone can make again.
+std::string counting(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char(i & 0xFF);
+  return s;
+}
+
+// The hashes of both builds (any processor, and AVX2 where there is one).
+std::vector<int> builds() {
+  std::vector<int> b = {0};
+  if (set_hash_avx2(1)) b.push_back(1);
+  return b;
+}
+
+// The hash is XXH3-128 with seed 0, low 64 bits first: known values of
+// the library for lengths on both sides of each of its ways of hashing
+// (up to 16, 128 and 240 bytes, then stripes of 64 bytes in blocks of
+// 1024), in one call and fed in pieces, in both builds. The empty input's
+// is the one the library's documentation gives, 99aa06d3014798d86001c324468d497f.
+TEST(Split, HashIsXxh3Of128Bits) {
+  struct vector_case {
+    size_t length;
+    uint64_t low, high;
+  };
+  const vector_case vectors[] = {
+      {0, 0x6001c324468d497fu, 0x99aa06d3014798d8u},
+      {1, 0xc44bdff4074eecdbu, 0xa6cd5e9392000f6au},
+      {3, 0x5f4299fc161c9cbbu, 0xe3b55f57945a17cfu},
+      {4, 0xa6111d53e80a3db5u, 0xeb70bf5fc779e9e6u},
+      {8, 0xcfd50c61c8bb98c1u, 0xe1e4432a62217fe4u},
+      {9, 0x907931979dca3746u, 0x16c769d83e4aebceu},
+      {16, 0x842812cc870dcae2u, 0x72950631827607e2u},
+      {17, 0xc06e233df7729217u, 0x685bc458b37d057fu},
+      {128, 0x05321a0b64d67b41u, 0x14792fc3af88dc6cu},
+      {129, 0xbc30b63382b09a3bu, 0xdd5e74ac6b45f54eu},
+      {240, 0xc92b68e16f83bbb6u, 0x65b5be86da5540e7u},
+      {241, 0x02e8cd95421c6d02u, 0x1da1cb61bcb8a2a1u},
+      {1024, 0xa870f92984398d22u, 0x83885e853bb6640cu},
+      {1025, 0x78c86e91ee939852u, 0xe1e508f110763b46u},
+      {5000, 0x1b74bda2c82a8c7au, 0x7a681524919c2822u},
+      {100003, 0xcfcb6bf006e7e27fu, 0x413105646a84cefeu},
+  };
+  for (int avx2 : builds()) {
+    set_hash_avx2(avx2);
+    for (const vector_case& v : vectors) {
+      const std::string s = counting(v.length);
+      const hash_pair want = {v.low, v.high};
+      EXPECT_EQ(one_call_hash_of(s), want) << "avx2 " << avx2 << ", length " << v.length;
+      EXPECT_EQ(buffer_key(s.data(), s.size()), v.low) << "avx2 " << avx2 << ", length " << v.length;
+      for (size_t piece : {size_t(1), size_t(64), size_t(1000), size_t(256) << 10})
+        EXPECT_EQ(stream_hash_of(s, piece), want) << "avx2 " << avx2 << ", length " << v.length << ", pieces of " << piece;
+    }
+  }
+  set_hash_avx2(1);
+}
+
+// The mask keeps its bits of every hash, as split_buffers' tests rely on.
+TEST(Split, HashMaskKeepsItsBits) {
+  const std::string s = counting(5000);
+  const hash_pair full = one_call_hash_of(s);
+  for (uint64_t mask : {0ull, 0xFFull, 0xF0F0F0F0F0F0F0F0ull}) {
+    set_hash_mask(mask);
+    const hash_pair want = {full.first & mask, full.second & mask};
+    EXPECT_EQ(one_call_hash_of(s), want);
+    EXPECT_EQ(stream_hash_of(s, 1000), want);
+    EXPECT_EQ(buffer_key(s.data(), s.size()), want.first);
+  }
+  set_hash_mask(~0ull);
+}
+
+// Equal bytes give the same hash however they are cut into pieces, the
+// same as in one call and in either build: pieces of whole stripes, pieces
+// that leave a part of a stripe, pieces that end a block anywhere in a
+// call, and the engine's own of 256 KiB.
+TEST(Split, HashIsTheSameInAnyPiecesAndBuilds) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
   for (size_t n : {1023u, 1024u, 1025u, 3000u, 65536u + 77u, (1u << 20) + 5u}) lengths.push_back(n);
   const size_t pieces[] = {1, 7, 63, 64, 100, 192, 1000, 1024, 4096, 262144, size_t(1) << 30};
   for (size_t n : lengths) {
     std::string s = pattern(n, unsigned(n));
-    for (size_t piece : pieces) {
-      if (n > 4096 && piece < 63) continue;  // a MiB one byte a call adds nothing but time
-      set_hash_avx2(0);
-      hash_pair portable = stream_hash_of(s, piece);
-      set_hash_avx2(1);
-      ASSERT_EQ(stream_hash_of(s, piece), portable) << "length " << n << ", pieces of " << piece;
+    set_hash_avx2(0);
+    const hash_pair want = one_call_hash_of(s);
+    for (int avx2 : builds()) {
+      set_hash_avx2(avx2);
+      ASSERT_EQ(one_call_hash_of(s), want) << "avx2 " << avx2 << ", length " << n;
+      for (size_t piece : pieces) {
+        if (n > 4096 && piece < 63) continue;  // a MiB one byte a call adds nothing but time
+        ASSERT_EQ(stream_hash_of(s, piece), want) << "avx2 " << avx2 << ", length " << n << ", pieces of " << piece;
+      }
     }
   }
+  set_hash_avx2(1);
 }
 
-// A change of one bit anywhere, in the stripes before and after a
-// scramble or in the tail, changes the hash, and no two of those hashes
-// are the same; in both codes.
-TEST(Split, StreamingHashChangesWithEveryBit) {
+// A change of one bit anywhere, in the first stripes, across a block's
+// end or in the last part of a stripe, changes the hash, and no two of
+// those hashes are the same; in both builds, in one call and in pieces.
+// Unequal lengths of the same bytes hash apart too.
+TEST(Split, HashChangesWithEveryBit) {
   const std::string base = pattern(2 * 1024 + 100, 9);
   const std::string zeros(1024 + 64, '\0');
-  for (int avx2 : {0, 1}) {
-    if (!set_hash_avx2(avx2)) continue;
+  for (int avx2 : builds()) {
+    set_hash_avx2(avx2);
+    EXPECT_NE(one_call_hash_of(std::string(64, '\0')), one_call_hash_of(std::string(65, '\0')));
+    EXPECT_NE(one_call_hash_of(std::string(240, '\0')), one_call_hash_of(std::string(241, '\0')));
     for (const std::string& s : {base, zeros}) {
       for (size_t piece : {size_t(256), s.size()}) {
         std::set<hash_pair> seen = {stream_hash_of(s, piece)};

@@ -43,26 +43,42 @@ void crc_slicing_by_8(benchmark::State& state) {
 }
 
 // The hashes that key candidate files, fed as the reading engine feeds
-// them: the bytes of a range of at most PIECE (256 KiB) in one piece, a
-// longer range in pieces of PIECE; with a state on the stack, as the
+// them: the bytes of a range of at most PIECE (256 KiB) in one call, a
+// longer range in pieces of PIECE, with a state on the stack, as the
 // engine keeps it (never one a member). Beside them, XXH3-128 from the
-// xxHash library the system ships, streaming and in one call.
+// xxHash library the system ships (built for SSE2), streaming and in one
+// call. `range(1)` 1 for the program's AVX2 build of the hash, 0 for the
+// build for any processor.
 constexpr size_t ENGINE_PIECE = 256 << 10;
 
-// `range(1)` 1 for the AVX2 code, 0 for the portable code.
+int pick_build(benchmark::State& state) {
+  if (set_hash_avx2(int(state.range(1)))) return 1;
+  state.SkipWithError("no AVX2 on this processor");
+  return 0;
+}
+
 void hash_stream(benchmark::State& state) {
   auto v = data_block(size_t(state.range(0)));
   size_t piece = std::min(ENGINE_PIECE, v.size());
-  if (!set_hash_avx2(int(state.range(1)))) {
-    state.SkipWithError("no AVX2 on this processor");
-    return;
-  }
+  if (!pick_build(state)) return;
   for (auto _ : state) {
     hash128 h;
     hash_start(h);
     for (size_t at = 0; at < v.size(); at += piece) hash_add(h, v.data() + at, std::min(piece, v.size() - at));
     uint64_t out[2];
-    hash_end(h, v.size(), out);
+    hash_end(h, out);
+    benchmark::DoNotOptimize(out[0]);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  set_hash_avx2(1);
+}
+
+void hash_one_call(benchmark::State& state) {
+  auto v = data_block(size_t(state.range(0)));
+  if (!pick_build(state)) return;
+  for (auto _ : state) {
+    uint64_t out[2];
+    hash_bytes(v.data(), v.size(), out);
     benchmark::DoNotOptimize(out[0]);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -137,6 +153,7 @@ void file_compare(benchmark::State& state) {
 BENCHMARK(crc_bytewise)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(crc_slicing_by_8)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(hash_stream)->ArgsProduct({{64, 4096, 1 << 20}, {0, 1}});
+BENCHMARK(hash_one_call)->ArgsProduct({{64, 4096, 1 << 20}, {0, 1}});
 BENCHMARK(hash_buffer_key)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(xxh3_stream)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(xxh3_one_shot)->Arg(64)->Arg(4096)->Arg(1 << 20);

@@ -72,10 +72,7 @@ void key_bytes(member& x, const unsigned char* bytes, uint64_t len) {
     memcpy(x.hash, exact, sizeof x.hash);
     return;
   }
-  hash128 h;
-  hash_start(h);
-  hash_add(h, bytes, size_t(len));
-  hash_end(h, len, x.hash);
+  hash_bytes(bytes, size_t(len), x.hash);
 }
 
 bool reads_in_batches(const range& r, uint64_t size, descriptor_use use) {
@@ -94,7 +91,7 @@ read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char*
   hash_start(h);
   read_outcome got = hash_member(x, h, r.offset[0], r.len[0], size, piece, PIECE);
   if (got == READ_OK && r.len[1] > 0) got = hash_member(x, h, r.offset[1], r.len[1], size, piece, PIECE);
-  hash_end(h, r.total(), x.hash);
+  hash_end(h, x.hash);
   return got;
 }
 

@@ -1,24 +1,30 @@
-// Telling contents apart in memory, without files: a 128-bit hash of a
-// stream of bytes, and the split of equal-length buffers into classes of
-// equal bytes.
+// Telling contents apart in memory, without files: a 128-bit hash of
+// bytes, whole or fed in pieces, and the split of equal-length buffers
+// into classes of equal bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// A hash of bytes fed in pieces. Equal streams fed in equal pieces give
-// equal hashes; unequal hashes prove the bytes differ.
+// The hash of contents is XXH3-128 with seed 0, as the xxHash library
+// defines and publishes it, so that a hash kept on disk stays comparable
+// from one build to the next: out[0] is its low 64 bits, out[1] its high
+// 64. Equal bytes give equal hashes however they are cut into pieces and
+// whichever way they are fed; unequal hashes prove the bytes differ.
+//
+// The state of a hash fed in pieces: XXH3's streaming state, 576 bytes
+// aligned to 64. It is meant for the stack of the call that feeds it.
 struct hash128 {
-  uint64_t lane[8];
-  uint64_t stripes;  // 64-byte stripes taken so far
+  alignas(64) unsigned char state[576];
 };
 void hash_start(hash128& h);
 void hash_add(hash128& h, const void* data, size_t len);
-// The final 128 bits, folded from the lanes and the length.
-void hash_end(const hash128& h, uint64_t length, uint64_t out[2]);
+// The 128 bits of everything fed since hash_start.
+void hash_end(const hash128& h, uint64_t out[2]);
+// The same 128 bits of bytes held whole, in one call.
+void hash_bytes(const void* data, size_t len, uint64_t out[2]);
 
-// The 64-bit key split_buffers sorts buffers by: the first half of what
-// hash_end gives for the bytes.
+// The 64-bit key split_buffers sorts buffers by: out[0] of hash_bytes.
 uint64_t buffer_key(const void* data, size_t len);
 
 // Keeps only the bits of `mask` of every hash (all ones by default), so
@@ -26,10 +32,11 @@ uint64_t buffer_key(const void* data, size_t len);
 void set_hash_mask(uint64_t mask);
 uint64_t hash_mask();
 
-// hash_add takes whole stripes with AVX2 where the processor has it
-// (chosen at start), else with portable code; the two give the same
-// hashes. Tests pick one: 0 for the portable code, 1 for AVX2, which
-// returns 0 and changes nothing where the processor lacks it.
+// The hash is built twice: for any processor of the architecture, and on
+// x86-64 for processors with AVX2, which is taken where the processor has
+// it (chosen at start). The two give the same hashes. Tests pick one: 0
+// for the first, 1 for AVX2, which returns 0 and changes nothing where
+// the processor lacks it.
 int set_hash_avx2(int on);
 
 // Scratch for split_buffers: one entry per buffer.
