@@ -9,7 +9,7 @@
 // The hash of contents is XXH3-128 with seed 0, as the xxHash library
 // defines and publishes it, so that a hash kept on disk stays comparable
 // from one build to the next: out[0] is its low 64 bits, out[1] its high
-// 64. Equal bytes give equal hashes however they are cut into pieces and
+// 64 (under the default mask, below). Equal bytes give equal hashes however they are cut into pieces and
 // whichever way they are fed; unequal hashes prove the bytes differ.
 //
 // The state of a hash fed in pieces: XXH3's streaming state, 576 bytes
