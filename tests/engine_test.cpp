@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -890,6 +892,101 @@ TEST_F(Engine, BuffersOfAllThreadsStayWithinTheBudget) {
   EXPECT_EQ(reading.twins, literal.twins);
   EXPECT_GT(engine_peak_memory(), 0u);
   EXPECT_LE(engine_peak_memory(), ENGINE_MEMORY_BUDGET);
+}
+
+// A reading thread keeps its side-by-side buffer from one set to the
+// next: over many buckets read in lockstep (pairs of 280 KB and more,
+// equal or differing in the middle), each thread maps its buffers a few
+// times a run, not once or more for each set.
+TEST_F(Engine, SideBySideBuffersServeTheWholeRun) {
+  std::vector<std::string> paths;
+  std::vector<int> expected;
+  const int buckets = 60;
+  for (int b = 0; b < buckets; b++) {
+    size_t size = 280000 + size_t(b) * 4096;
+    std::string one = pattern(size, unsigned(b));
+    paths.push_back(file("s" + std::to_string(b) + "a", one));
+    paths.push_back(file("s" + std::to_string(b) + "b", b % 2 ? one : with_byte_changed(one, long(size / 2))));
+    expected.push_back(b % 2 ? 2 * b + 1 : -1);
+    expected.push_back(-1);
+  }
+  list(paths);
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    set_engine_threads(threads);
+    uint64_t before = engine_buffers_mapped();
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, expected);
+    EXPECT_LE(engine_buffers_mapped() - before, 8u * unsigned(threads));
+    EXPECT_LE(engine_peak_memory(), ENGINE_MEMORY_BUDGET);
+  }
+}
+
+// Threads that keep their side-by-side buffers between buckets give them
+// back to a thread whose bucket does not fit beside them: buckets of many
+// names of one small file, whose member state fits in the budget only
+// without the other thread's buffer, among pairs read in lockstep. Every
+// bucket is matched and the budget holds.
+TEST_F(Engine, KeptBuffersGiveWayToABucketThatWaits) {
+  std::vector<std::string> paths;
+  std::vector<int> expected;
+  for (int b = 0; b < 40; b++) {
+    size_t size = 200000 + size_t(b) * 4096;
+    std::string one = pattern(size, unsigned(100 + b));
+    paths.push_back(file("p" + std::to_string(b) + "a", one));
+    paths.push_back(file("p" + std::to_string(b) + "b", one));
+    expected.push_back(int(paths.size()) - 1);
+    expected.push_back(-1);
+  }
+  const int crowds = 3, names = 10000;  // member state of a crowd: 720 KB
+  for (int c = 0; c < crowds; c++) {
+    std::string one = file("c" + std::to_string(c), std::string(size_t(c) + 1, 'c'));
+    for (int i = 0; i < names; i++) {
+      paths.push_back(one);
+      expected.push_back(i + 1 < names ? int(paths.size()) : -1);
+    }
+  }
+  list(paths);
+  set_engine_memory_budget(2 << 20);
+  set_engine_threads(2);
+  for (int run = 0; run < 3; run++) {
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_LE(engine_peak_memory(), uint64_t(2) << 20);
+  }
+}
+
+// A thread that keeps its side-by-side buffer after a bucket still counts
+// as at work: a thread whose bucket does not fit beside that buffer waits
+// instead of taking memory beyond the budget, and gets it when the keeper
+// comes to its next bucket and sees it wait.
+TEST_F(Engine, AKeptBufferIsGivenBackToAThreadThatWaits) {
+  const uint64_t budget = 2 << 20;
+  budget_start(budget, descriptor_plan{16, 0, LOCKSTEP_MOST}, 2);
+  worker_state keeper{}, waiter{};
+  ASSERT_EQ(worker_start_bucket(keeper, 2), 1);  // its pieces, 576 KiB
+  ASSERT_EQ(worker_reserve_lockstep(keeper, 400 << 10), 1);
+  worker_end_bucket(keeper);
+  ASSERT_NE(keeper.lockstep, nullptr);  // kept for the next bucket
+  std::atomic<int> started{-1};
+  std::thread other([&] {
+    // Its pieces and 12,000 members' state: 1.4 MiB, room only without
+    // the kept buffer.
+    started = worker_start_bucket(waiter, 12000);
+    worker_end_bucket(waiter);
+    worker_release(waiter);
+  });
+  for (int i = 0; i < 5000 && !memory_wanted(); i++) usleep(1000);
+  EXPECT_EQ(memory_wanted(), 1);
+  EXPECT_EQ(started.load(), -1);
+  ASSERT_EQ(worker_start_bucket(keeper, 2), 1);
+  EXPECT_EQ(keeper.lockstep, nullptr);  // given back to the thread that waits
+  worker_end_bucket(keeper);
+  other.join();
+  worker_release(keeper);
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_LE(memory_peak(), budget);
 }
 
 // Matches the listed files with room for `spare` descriptors more, then ends the process: 3 when the first `pairs` records are

@@ -14,6 +14,7 @@ uint64_t memory_limit = 0;
 uint64_t memory_used = 0;
 uint64_t memory_most = 0;
 int at_work = 0;  // threads between memory_take_to_work and work_done
+int waiting = 0;  // threads waiting in memory_take_to_work
 std::atomic<int64_t> descriptors_left{0};
 std::atomic<int64_t> spare_left{0};
 uint32_t lockstep_members = 0;
@@ -39,6 +40,7 @@ void budget_start(uint64_t memory_bytes, const descriptor_plan& descriptors, int
   memory_used = 0;
   memory_most = 0;
   at_work = 0;
+  waiting = 0;
   descriptors_left = descriptors.kept;
   spare_left = descriptors.spare;
   lockstep_members = descriptors.lockstep;
@@ -59,7 +61,12 @@ int memory_try_take(uint64_t bytes) {
 
 void memory_take_to_work(uint64_t bytes) {
   std::unique_lock<std::mutex> hold(memory_lock);
-  memory_freed.wait(hold, [&] { return memory_used + bytes <= memory_limit || at_work == 0; });
+  auto ready = [&] { return memory_used + bytes <= memory_limit || at_work == 0; };
+  if (!ready()) {
+    waiting++;
+    memory_freed.wait(hold, ready);
+    waiting--;
+  }
   count_taken(bytes);
   at_work++;
 }
@@ -83,6 +90,11 @@ void memory_give(uint64_t bytes) {
     memory_used -= bytes;
   }
   memory_freed.notify_all();
+}
+
+int memory_wanted() {
+  std::lock_guard<std::mutex> hold(memory_lock);
+  return waiting > 0;
 }
 
 uint64_t memory_peak() {

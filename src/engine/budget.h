@@ -42,6 +42,10 @@ void memory_take(uint64_t bytes);
 
 void memory_give(uint64_t bytes);
 
+// 1 while a thread waits in memory_take_to_work: a thread at work that
+// keeps memory it does not need now gives it back.
+int memory_wanted();
+
 // The most bytes held at once since budget_start.
 uint64_t memory_peak();
 

@@ -17,6 +17,7 @@
 #include "engine/pool.h"
 #include "engine/reader.h"
 #include "engine/stages.h"
+#include "engine/worker.h"
 
 namespace {
 
@@ -155,3 +156,5 @@ uint64_t engine_opens() { return reader_opens(); }
 uint64_t engine_helper_threads() { return keying_helpers_started() + lean_helpers_started(); }
 
 uint64_t engine_ring_batches() { return ring_batches(); }
+
+uint64_t engine_buffers_mapped() { return worker_buffers_mapped(); }

@@ -76,3 +76,6 @@ uint64_t engine_opens();
 uint64_t engine_helper_threads();
 // Batches of small files read through rings since the start of the process.
 uint64_t engine_ring_batches();
+// Buffers mapped for reading (side by side, pieces) since the start of the
+// process: a reading thread maps its own a few times a run, not for each set.
+uint64_t engine_buffers_mapped();

@@ -2,18 +2,22 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "engine/budget.h"
 
 namespace {
 
-// What a thread keeps between buckets; more is given back after each.
+// What a thread keeps between buckets of per-member state; more is given
+// back after each.
 constexpr uint32_t KEPT_MEMBERS = 1024;
-constexpr size_t KEPT_LOCKSTEP = 256 << 10;
 // The two pieces, the window of records and the maps of a ring (made when
 // first asked for), held from the first bucket on: a thread's least.
 constexpr size_t PIECES_BYTES = 2 * PIECE + RECORD_WINDOW * sizeof(list_record) + RING_BYTES;
+
+std::atomic<uint64_t> buffers_mapped{0};
 
 void free_members(worker_state& w) {
   free(w.members);
@@ -51,6 +55,7 @@ unsigned char* map_huge(size_t bytes) {
 // place: the reads write every page at once, and taking them one fault at
 // a time cost more than reading the edges of large files.
 unsigned char* map_buffer(size_t bytes, bool populate) {
+  buffers_mapped.fetch_add(1, std::memory_order_relaxed);
   if (populate && bytes >= HUGE_PAGE)
     if (unsigned char* huge = map_huge(bytes)) return huge;  // else as any other
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
@@ -88,18 +93,35 @@ int reserve_pieces(worker_state& w) {
   return 0;
 }
 
+// The side-by-side buffer a thread keeps from one bucket to the next: a
+// quarter of the budget, so that the buffers kept by the threads that
+// take buckets leave room for the state of any bucket the stage loop
+// takes (lean.h: at most half the budget).
+uint64_t kept_lockstep_most() { return memory_budget() / 4; }
+
+// Gives back the buffer kept between buckets and stops counting the
+// thread at work.
+void give_back_kept(worker_state& w) {
+  free_lockstep(w);
+  w.counted = 0;
+  work_done();
+}
+
 }  // namespace
 
 int worker_start_bucket(worker_state& w, uint32_t count) {
-  uint64_t pieces = w.piece_a == nullptr ? PIECES_BYTES : 0;
-  if (count <= w.member_room) {
-    memory_take_to_work(pieces);
-    return reserve_pieces(w);
-  }
-  free_members(w);
-  memory_take_to_work(pieces + count * MEMBER_BYTES);
-  w.member_room = count;
+  bool grow = count > w.member_room;
+  if (grow) free_members(w);
+  uint64_t need = (w.piece_a == nullptr ? PIECES_BYTES : 0) + (grow ? uint64_t(count) * MEMBER_BYTES : 0);
+  // A thread that kept its buffer is still counted at work: it goes on
+  // when this bucket fits beside it, else it gives the buffer back before
+  // it may wait, so that no thread waits for memory that is only kept.
+  if (w.counted && (memory_wanted() || !memory_try_take(need))) give_back_kept(w);
+  if (!w.counted) memory_take_to_work(need);
+  w.counted = 1;
+  if (grow) w.member_room = count;
   if (!reserve_pieces(w)) return 0;
+  if (!grow) return 1;
   w.members = static_cast<member*>(malloc(count * sizeof(member)));
   w.scratch = static_cast<split_entry*>(malloc(count * sizeof(split_entry)));
   w.class_of = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
@@ -110,10 +132,18 @@ int worker_start_bucket(worker_state& w, uint32_t count) {
 int worker_reserve_lockstep(worker_state& w, size_t bytes) {
   bytes = bytes < 4096 ? 4096 : (bytes + 4095) / 4096 * 4096;  // empty ranges still need a place
   if (bytes <= w.lockstep_room) return 1;
-  if (!memory_try_take(bytes)) return 0;
-  free_lockstep(w);
-  w.lockstep_room = bytes;
-  w.lockstep = map_buffer(bytes, true);
+  // Grown at least twice over, and to whole huge pages from half a huge
+  // page on, while the budget has room for that: a thread maps its buffer
+  // a few times a run, whatever the number of sets.
+  size_t room = std::max(bytes, 2 * w.lockstep_room);
+  if (room >= HUGE_PAGE / 2) room = (room + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  if (!memory_try_take(room - w.lockstep_room)) {
+    room = bytes;
+    if (!memory_try_take(room - w.lockstep_room)) return 0;
+  }
+  unmap_buffer(w.lockstep, w.lockstep_room);
+  w.lockstep_room = room;  // taken: the old room and what was added
+  w.lockstep = map_buffer(room, true);
   if (w.lockstep != nullptr) return 1;
   free_lockstep(w);
   return 0;
@@ -136,7 +166,11 @@ void worker_end_bucket(worker_state& w) {
   // Given back before the thread stops counting as at work: a thread that
   // waits for memory may take it regardless once none is at work.
   if (w.member_room > KEPT_MEMBERS) free_members(w);
-  if (w.lockstep_room > KEPT_LOCKSTEP) free_lockstep(w);
+  if (w.lockstep_room > kept_lockstep_most() || memory_wanted()) free_lockstep(w);
+  // A thread that keeps its buffer stays counted at work until its next
+  // bucket or the end of the run.
+  if (w.lockstep != nullptr) return;
+  w.counted = 0;
   work_done();
 }
 
@@ -171,6 +205,7 @@ ring* worker_ring(worker_state& w) {
 }
 
 void worker_release(worker_state& w) {
+  if (w.counted) give_back_kept(w);
   ring_stop(w.files_ring);
   w.ring_state = RING_NOT_ASKED;
   free_members(w);
@@ -182,3 +217,5 @@ void worker_release(worker_state& w) {
   memory_give(w.set_room * sizeof(set_work));
   w.set_room = 0;
 }
+
+uint64_t worker_buffers_mapped() { return buffers_mapped.load(std::memory_order_relaxed); }

@@ -52,6 +52,8 @@ struct worker_state {
                               // records are held with the pieces)
   ring files_ring;            // small files read in batches, once made
   uint8_t ring_state;         // a ring_state: whether files_ring was made
+  uint8_t counted;            // counted at work (budget.h): in a bucket, or
+                              // between two while it keeps `lockstep`
 };
 
 // The thread's ring for reading small files in batches, made at the first
@@ -70,13 +72,20 @@ constexpr size_t PIECE = 256 << 10;
 int worker_start_bucket(worker_state& w, uint32_t count);
 
 // Makes room for `bytes` of ranges side by side when the budget has them:
-// 1 when there is, 0 when not (the caller then streams instead).
+// 1 when there is, 0 when not (the caller then streams instead). The
+// buffer serves the thread's sets from one bucket to the next and is
+// mapped again only to grow.
 int worker_reserve_lockstep(worker_state& w, size_t bytes);
 
 // One more waiting set; 0 when memory runs out.
 int worker_push_set(worker_state& w, const set_work& set);
 
-// Ends a bucket and gives back what it no longer needs when that is large.
+// Ends a bucket and gives back what it no longer needs when that is
+// large. The side-by-side buffer is kept for the next bucket, up to a
+// quarter of the budget, unless another thread waits for memory; while it
+// is kept the thread counts as at work, so that no thread takes memory
+// regardless of the budget beside it, and it is given back at the next
+// bucket that does not fit beside it, or when another thread waits.
 void worker_end_bucket(worker_state& w);
 
 // A helper thread's own piece (PIECE bytes), window of records, room for
@@ -89,3 +98,6 @@ void helper_unequip(unsigned char* piece, member_source& source);
 
 // Frees everything and gives the memory back.
 void worker_release(worker_state& w);
+
+// Buffers mapped for reading since the start of the process, for tests.
+uint64_t worker_buffers_mapped();
