@@ -132,11 +132,12 @@ int worker_start_bucket(worker_state& w, uint32_t count) {
 int worker_reserve_lockstep(worker_state& w, size_t bytes) {
   bytes = bytes < 4096 ? 4096 : (bytes + 4095) / 4096 * 4096;  // empty ranges still need a place
   if (bytes <= w.lockstep_room) return 1;
-  // Grown at least twice over, and to whole huge pages from half a huge
-  // page on, while the budget has room for that: a thread maps its buffer
-  // a few times a run, whatever the number of sets.
+  // Grown at least twice over, while the budget has room for that: a
+  // thread maps its buffer a few times a run, whatever the number of sets.
+  // From half a huge page on it is at least one, which is put in place at
+  // once; beyond that no more is held in memory than asked for.
   size_t room = std::max(bytes, 2 * w.lockstep_room);
-  if (room >= HUGE_PAGE / 2) room = (room + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  if (room >= HUGE_PAGE / 2 && room < HUGE_PAGE) room = HUGE_PAGE;
   if (!memory_try_take(room - w.lockstep_room)) {
     room = bytes;
     if (!memory_try_take(room - w.lockstep_room)) return 0;
