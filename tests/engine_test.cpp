@@ -957,6 +957,29 @@ TEST_F(Engine, KeptBuffersGiveWayToABucketThatWaits) {
   }
 }
 
+// A set with no room in the budget for lockstep in long chunks is read
+// in lockstep in short ones, each member once, rather than streamed into
+// hashes and read once more to verify them.
+TEST_F(Engine, ASetShortOfMemoryIsStillReadInLockstepOnce) {
+  const size_t size = 600000, count = 20;
+  std::string same = pattern(size, 77);
+  std::vector<std::string> paths;
+  std::vector<int> expected;
+  for (size_t i = 0; i < count; i++) {
+    paths.push_back(file("r" + std::to_string(i), same));
+    expected.push_back(i + 1 < count ? int(i + 1) : -1);
+  }
+  list(paths);
+  const uint64_t budget = 3 << 20;  // 20 chunks of 256 KiB do not fit, 20 of 64 KiB do
+  set_engine_memory_budget(budget);
+  set_engine_threads(1);
+  uint64_t before = engine_bytes_read();
+  engine_run r = run_engine(MATCH_READING);
+  EXPECT_EQ(r.twins, expected);
+  EXPECT_LE(engine_bytes_read() - before, count * size);
+  EXPECT_LE(engine_peak_memory(), budget);
+}
+
 // A thread that keeps its side-by-side buffer after a bucket still counts
 // as at work: a thread whose bucket does not fit beside that buffer waits
 // instead of taking memory beyond the budget, and gets it when the keeper

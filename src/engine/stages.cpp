@@ -13,6 +13,10 @@ namespace {
 // Middle chunks of one member: large sequential reads, and all members'
 // chunks together about LOCKSTEP_TARGET.
 constexpr uint64_t CHUNK_LEAST = 256 << 10;
+// Chunks this short still when the budget has no room for longer ones
+// beside the other threads' buffers: a set read in lockstep is read once,
+// where streaming it reads equal members once more to verify them.
+constexpr uint64_t CHUNK_SHORT = 64 << 10;
 constexpr uint64_t CHUNK_MOST = 1 << 20;
 constexpr uint64_t LOCKSTEP_TARGET = 2 << 20;
 // The middle of a set too large for lockstep is hashed a window at a
@@ -87,7 +91,7 @@ uint64_t lockstep_chunk(worker_state& w, const set_work& set, uint64_t size) {
   uint64_t left = stage_stop(set, size) - set.offset;
   if (m > lockstep_most()) return 0;
   uint64_t want = std::clamp(LOCKSTEP_TARGET / m / 4096 * 4096, CHUNK_LEAST, CHUNK_MOST);
-  for (uint64_t chunk : {std::min(want, left), std::min(CHUNK_LEAST, left)})
+  for (uint64_t chunk : {std::min(want, left), std::min(CHUNK_LEAST, left), std::min(CHUNK_SHORT, left)})
     if (worker_reserve_lockstep(w, m * stride_for(chunk))) return chunk;
   return 0;
 }
