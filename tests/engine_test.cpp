@@ -554,6 +554,30 @@ TEST_F(Engine, ColdFilesOfALargeSetAreReadNoFurtherThanTheirWindows) {
   }
 }
 
+// The edges of a large set of large files, too few bytes to share by
+// themselves, are read by helpers too once its first members' reads wait
+// for the disk: each member then costs an opening and two reads from the
+// disk, which several threads wait for at once.
+TEST_F(Engine, ColdEdgesOfManyLargeFilesAreReadBySeveralThreads) {
+  const size_t size = 1 << 20;
+  std::string base = pattern(size, 41);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 130; i++) contents.push_back(with_byte_changed(base, 100 + i));  // told apart by their first bytes
+  std::vector<std::string> paths = list_folder("edges", contents);
+  set_engine_threads(4);
+  for (bool cold : {false, true}) {
+    SCOPED_TRACE(cold);
+    if (cold)
+      for (const std::string& p : paths)
+        if (!drop_pages(p)) GTEST_SKIP() << "the page cache keeps " << p;
+    uint64_t helpers = engine_helper_threads();
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, std::vector<int>(paths.size(), -1));
+    EXPECT_EQ(r.err, "");
+    if (cold) EXPECT_GT(engine_helper_threads(), helpers);
+  }
+}
+
 // A large set is read by helper threads beside its bucket's own when the
 // thread count allows: the same classes, each file opened and read as
 // often as by one thread, and no helper when only one thread may read.

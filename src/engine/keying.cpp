@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/processors.h"
 #include "engine/batch_read.h"
@@ -20,6 +21,13 @@ namespace {
 // window of list records useful.
 constexpr uint64_t SHARED_LEAST = 16 << 20;
 constexpr uint32_t SHARED_MEMBERS = 512;
+// The edges of large files are shared by a thread for every
+// SHARED_LARGE_MEMBERS members when their reads wait for the disk: the
+// caller reads the first PROBE members alone, and helpers join when that
+// took PROBE_COLD_NS a member or more (a few microseconds from memory).
+constexpr uint32_t SHARED_LARGE_MEMBERS = 64;
+constexpr uint32_t PROBE = 8;
+constexpr int64_t PROBE_COLD_NS = 40000;
 constexpr uint32_t CLAIM = 8;
 constexpr int HELPERS_MOST = 15;
 
@@ -179,16 +187,44 @@ int start_helpers(keying_job& job, helper* helpers, int want) {
   return started;
 }
 
-int helpers_wanted(const set_work& set, const range& r) {
+// Helpers for the set: by its bytes, else by its members, more of them
+// for large files whose reads wait for the disk (`cold`).
+int helpers_wanted(const set_work& set, const range& r, bool cold) {
   uint32_t m = set.end - set.begin;
   if (m < 2 * CLAIM) return 0;
-  int most = uint64_t(m) * r.total() >= SHARED_LEAST ? int(m / CLAIM) - 1 : int(m / SHARED_MEMBERS) - 1;
+  uint32_t per_thread = cold ? SHARED_LARGE_MEMBERS : SHARED_MEMBERS;
+  int most = uint64_t(m) * r.total() >= SHARED_LEAST ? int(m / CLAIM) - 1 : int(m / per_thread) - 1;
   return most < HELPERS_MOST ? most : HELPERS_MOST;
 }
 
 // The caller's part in a job: its own piece, window of records and ring.
 helper caller_helper(worker_state& w, keying_job& job) {
   return helper{&job, w.piece_a, w.source, {}, job.batched ? worker_ring(w) : nullptr, false};
+}
+
+int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// For a set of large files that only their member count could make worth
+// sharing: reads its first PROBE members alone and returns how many, and
+// in *cold whether they waited for the disk. 0 for other sets.
+uint32_t probe_alone(worker_state& w, keying_job& job, const set_work& set, const range& r, bool* cold) {
+  *cold = false;
+  uint32_t m = set.end - set.begin;
+  if (job.size < LARGE_FILE || m / SHARED_LARGE_MEMBERS < 2 || helpers_wanted(set, r, false) > 0) return 0;
+  int64_t start = now_ns();
+  helper self = caller_helper(w, job);
+  w.busy_begin = set.begin;
+  w.busy_end = set.begin + PROBE;
+  key_members(set.begin, set.begin + PROBE, job, self);
+  w.source = self.source;
+  w.busy_begin = w.busy_end = 0;
+  *cold = now_ns() - start >= PROBE_COLD_NS * int64_t(PROBE);
+  job.next = set.begin + PROBE;
+  return PROBE;
 }
 
 // The caller and the helpers granted share the job's members.
@@ -229,10 +265,13 @@ void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r
   keying_job job{w.members, set.end, {set.begin}, size, r, use, nullptr, 0, 0,
                  reads_in_batches(r, size, use) && rings_allowed()};
   helper helpers[HELPERS_MOST];
-  int granted = threads_try_take(helpers_wanted(set, r));
+  bool cold;
+  set_work rest = set;
+  rest.begin += probe_alone(w, job, set, r, &cold);
+  int granted = threads_try_take(helpers_wanted(set, r, cold));
   int running = granted > 0 ? start_helpers(job, helpers, granted) : 0;
-  if (running == 0) run_alone(w, job, set);
-  else share_job(w, job, set, helpers, running);
+  if (running == 0) run_alone(w, job, rest);
+  else share_job(w, job, rest, helpers, running);
   threads_give(granted);
 }
 
@@ -240,14 +279,18 @@ int read_slots(worker_state& w, const set_work& set, uint64_t size, const range&
                size_t stride, descriptor_use use) {
   keying_job job{w.members, set.end, {set.begin}, size, r, use, slots, stride, set.begin,
                  reads_in_batches(r, size, use) && rings_allowed()};
-  bool alone_in_batches = job.batched && worker_ring(w) != nullptr;
+  // Once members are read alone to probe, the caller reads the rest too.
   helper helpers[HELPERS_MOST];
-  int granted = threads_try_take(helpers_wanted(set, r));
+  bool cold;
+  set_work rest = set;
+  rest.begin += probe_alone(w, job, set, r, &cold);
+  bool alone = rest.begin > set.begin || (job.batched && worker_ring(w) != nullptr);
+  int granted = threads_try_take(helpers_wanted(set, r, cold));
   int running = granted > 0 ? start_helpers(job, helpers, granted) : 0;
-  if (running > 0) share_job(w, job, set, helpers, running);
-  else if (alone_in_batches) run_alone(w, job, set);
+  if (running > 0) share_job(w, job, rest, helpers, running);
+  else if (alone) run_alone(w, job, rest);
   threads_give(granted);
-  return running > 0 || alone_in_batches;
+  return running > 0 || alone;
 }
 
 uint64_t keying_helpers_started() { return helpers_started.load(); }

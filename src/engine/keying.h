@@ -1,7 +1,9 @@
 // Keying the members of a set: each member's range read into its 128-bit
 // hash field (or into a slot of its own), one member after the other, and
 // for a set large enough to be worth it by spare reading threads
-// (budget.h) beside the caller's.
+// (budget.h) beside the caller's. A set of many large files whose ranges
+// are too short to be worth it is shared too once its first members'
+// reads are seen to wait for the disk.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +39,8 @@ bool reads_in_batches(const range& r, uint64_t size, descriptor_use use);
 // slots + (k - set.begin) * stride, on spare reading threads beside the
 // caller's when the set is large enough to share, and in batches of rings
 // where reads_in_batches says so; afterwards each member is as after
-// key_set. Returns 0, having read nothing, when neither applies.
+// key_set. Returns 0, having read nothing, when neither applies (nor was
+// the set's start read to see whether it waits for the disk).
 int read_slots(worker_state& w, const set_work& set, uint64_t size, const range& r, unsigned char* slots,
                size_t stride, descriptor_use use);
 
