@@ -167,7 +167,15 @@ void worker_end_bucket(worker_state& w) {
   // Given back before the thread stops counting as at work: a thread that
   // waits for memory may take it regardless once none is at work.
   if (w.member_room > KEPT_MEMBERS) free_members(w);
-  if (w.lockstep_room > kept_lockstep_most() || memory_wanted()) free_lockstep(w);
+  if (memory_wanted()) free_lockstep(w);
+  size_t kept = size_t(kept_lockstep_most()) / 4096 * 4096;
+  if (w.lockstep_room > kept) {  // its first pages stay in place for the next bucket
+    if (kept > 0) munmap(w.lockstep + kept, w.lockstep_room - kept);
+    else unmap_buffer(w.lockstep, w.lockstep_room);
+    memory_give(w.lockstep_room - kept);
+    w.lockstep_room = kept;
+    if (kept == 0) w.lockstep = nullptr;
+  }
   // A thread that keeps its buffer stays counted at work until its next
   // bucket or the end of the run.
   if (w.lockstep != nullptr) return;

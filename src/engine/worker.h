@@ -81,11 +81,12 @@ int worker_reserve_lockstep(worker_state& w, size_t bytes);
 int worker_push_set(worker_state& w, const set_work& set);
 
 // Ends a bucket and gives back what it no longer needs when that is
-// large. The side-by-side buffer is kept for the next bucket, up to a
-// quarter of the budget, unless another thread waits for memory; while it
-// is kept the thread counts as at work, so that no thread takes memory
-// regardless of the budget beside it, and it is given back at the next
-// bucket that does not fit beside it, or when another thread waits.
+// large. The side-by-side buffer is kept for the next bucket, cut back to
+// a quarter of the budget when longer, unless another thread waits for
+// memory; while it is kept the thread counts as at work, so that no
+// thread takes memory regardless of the budget beside it, and it is given
+// back at the next bucket that does not fit beside it, or when another
+// thread waits.
 void worker_end_bucket(worker_state& w);
 
 // A helper thread's own piece (PIECE bytes), window of records, room for
