@@ -567,14 +567,17 @@ TEST_F(Engine, ColdEdgesOfManyLargeFilesAreReadBySeveralThreads) {
   set_engine_threads(4);
   for (bool cold : {false, true}) {
     SCOPED_TRACE(cold);
-    if (cold)
+    if (cold) {
       for (const std::string& p : paths)
         if (!drop_pages(p)) GTEST_SKIP() << "the page cache keeps " << p;
+    }
     uint64_t helpers = engine_helper_threads();
     engine_run r = run_engine(MATCH_READING);
     EXPECT_EQ(r.twins, std::vector<int>(paths.size(), -1));
     EXPECT_EQ(r.err, "");
-    if (cold) EXPECT_GT(engine_helper_threads(), helpers);
+    if (cold) {
+      EXPECT_GT(engine_helper_threads(), helpers);
+    }
   }
 }
 
