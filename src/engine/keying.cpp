@@ -279,11 +279,11 @@ int read_slots(worker_state& w, const set_work& set, uint64_t size, const range&
                size_t stride, descriptor_use use) {
   keying_job job{w.members, set.end, {set.begin}, size, r, use, slots, stride, set.begin,
                  reads_in_batches(r, size, use) && rings_allowed()};
-  // Once members are read alone to probe, the caller reads the rest too.
   helper helpers[HELPERS_MOST];
   bool cold;
   set_work rest = set;
   rest.begin += probe_alone(w, job, set, r, &cold);
+  // Once members were read alone to probe, the caller reads the rest too.
   bool alone = rest.begin > set.begin || (job.batched && worker_ring(w) != nullptr);
   int granted = threads_try_take(helpers_wanted(set, r, cold));
   int running = granted > 0 ? start_helpers(job, helpers, granted) : 0;

@@ -99,6 +99,19 @@ int reserve_pieces(worker_state& w) {
 // takes (lean.h: at most half the budget).
 uint64_t kept_lockstep_most() { return memory_budget() / 4; }
 
+// Cuts the side-by-side buffer back to `room` bytes, its first pages left
+// in place for the next bucket; 0 unmaps it.
+void cut_lockstep(worker_state& w, size_t room) {
+  if (w.lockstep_room <= room) return;
+  if (room == 0) {
+    free_lockstep(w);
+    return;
+  }
+  munmap(w.lockstep + room, w.lockstep_room - room);
+  memory_give(w.lockstep_room - room);
+  w.lockstep_room = room;
+}
+
 // Gives back the buffer kept between buckets and stops counting the
 // thread at work.
 void give_back_kept(worker_state& w) {
@@ -167,15 +180,7 @@ void worker_end_bucket(worker_state& w) {
   // Given back before the thread stops counting as at work: a thread that
   // waits for memory may take it regardless once none is at work.
   if (w.member_room > KEPT_MEMBERS) free_members(w);
-  if (memory_wanted()) free_lockstep(w);
-  size_t kept = size_t(kept_lockstep_most()) / 4096 * 4096;
-  if (w.lockstep_room > kept) {  // its first pages stay in place for the next bucket
-    if (kept > 0) munmap(w.lockstep + kept, w.lockstep_room - kept);
-    else unmap_buffer(w.lockstep, w.lockstep_room);
-    memory_give(w.lockstep_room - kept);
-    w.lockstep_room = kept;
-    if (kept == 0) w.lockstep = nullptr;
-  }
+  cut_lockstep(w, memory_wanted() ? 0 : size_t(kept_lockstep_most()) / 4096 * 4096);
   // A thread that keeps its buffer stays counted at work until its next
   // bucket or the end of the run.
   if (w.lockstep != nullptr) return;
