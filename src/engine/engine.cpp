@@ -10,6 +10,7 @@
 #include "base/descriptors.h"
 #include "base/processors.h"
 #include "engine/budget.h"
+#include "engine/buffers.h"
 #include "engine/keying.h"
 #include "engine/lean.h"
 #include "engine/lean_keying.h"

@@ -99,6 +99,3 @@ void helper_unequip(unsigned char* piece, member_source& source);
 
 // Frees everything and gives the memory back.
 void worker_release(worker_state& w);
-
-// Buffers mapped for reading since the start of the process, for tests.
-uint64_t worker_buffers_mapped();
