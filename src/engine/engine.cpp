@@ -11,12 +11,12 @@
 #include "base/processors.h"
 #include "engine/budget.h"
 #include "engine/buffers.h"
-#include "engine/keying.h"
 #include "engine/lean.h"
 #include "engine/lean_keying.h"
 #include "engine/names.h"
 #include "engine/pool.h"
 #include "engine/reader.h"
+#include "engine/shared_keying.h"
 #include "engine/stages.h"
 #include "engine/worker.h"
 

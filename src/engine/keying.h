@@ -1,11 +1,12 @@
 // Keying the members of a set: each member's range read into its 128-bit
-// hash field (or into a slot of its own), one member after the other, and
-// for a set large enough to be worth it by spare reading threads
-// (budget.h) beside the caller's. A set of many large files whose ranges
-// are too short to be worth it is shared too once its first members'
-// reads are seen to wait for the disk.
+// hash field (or into a slot of its own), one member after the other, by
+// each thread that takes members of the set's keying_job
+// (shared_keying.h shares a job among threads).
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "engine/worker.h"
@@ -24,25 +25,45 @@ read_outcome key_member(member& x, const range& r, uint64_t size, unsigned char*
 // The key of `len` bytes read whole, as key_member makes it.
 void key_bytes(member& x, const unsigned char* bytes, uint64_t len);
 
-// Keys every member of the set, which are of recorded size `size`, as
-// key_member does, in batches of rings where reads_in_batches says so.
-// Afterwards each member is either still READ_OK, with its key and its
-// descriptor let go as `use` says, or ruled out with its descriptor closed.
-void key_set(worker_state& w, const set_work& set, uint64_t size, const range& r, descriptor_use use);
-
 // Whether members read for `use` are read in batches of rings (ring.h):
 // a range of at most PIECE bytes of a file under LARGE_FILE (whole, its
 // first bytes, its rest or its edges), with its descriptor not kept.
 bool reads_in_batches(const range& r, uint64_t size, descriptor_use use);
 
-// Reads the range of every member k of the set into its slot, at
-// slots + (k - set.begin) * stride, on spare reading threads beside the
-// caller's when the set is large enough to share, and in batches of rings
-// where reads_in_batches says so; afterwards each member is as after
-// key_set. Returns 0, having read nothing, when neither applies (nor was
-// the set's start read to see whether it waits for the disk).
-int read_slots(worker_state& w, const set_work& set, uint64_t size, const range& r, unsigned char* slots,
-               size_t stride, descriptor_use use);
+// A set's members [next, end) still to be keyed, and how: threads take
+// them from `next` a claim at a time.
+struct keying_job {
+  member* members;
+  uint32_t end;
+  std::atomic<uint32_t> next;
+  uint64_t size;
+  range r;
+  descriptor_use use;
+  unsigned char* slots;  // null: each member's range into its hash field
+  size_t stride;
+  uint32_t first;  // the member whose slot is the first
+  bool batched;    // whole small files into slots: read in batches of rings
+};
 
-// Helper threads started since the start of the process, for tests.
-uint64_t keying_helpers_started();
+// A thread's part in a job, a helper's or the caller's: its piece to
+// read through and its window of records; and the ring of the thread, the
+// caller's own or (make_ring) one the helper thread makes, since a ring
+// serves the thread that made it.
+struct helper {
+  keying_job* job;
+  unsigned char* piece;
+  member_source source;
+  pthread_t id;
+  ring* files;
+  bool make_ring;
+};
+
+// Members in a batch of a batched job: into their slots, or as many as
+// fit into the piece to be keyed.
+uint32_t batch_members(const keying_job& job);
+
+// Keys members [first, last) of the job, by the helper's ring where it has
+// one and the job is batched. Afterwards each member is either still
+// READ_OK, keyed or in its slot, with its descriptor let go as the job's
+// `use` says, or ruled out with its descriptor closed.
+void key_members(uint32_t first, uint32_t last, const keying_job& job, helper& h);

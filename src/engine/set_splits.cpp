@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/keying.h"
+#include "engine/shared_keying.h"
 
 namespace {
 
