@@ -6,7 +6,7 @@
 
 namespace {
 
-std::atomic<uint64_t> buffers_mapped{0};
+std::atomic<uint64_t> mapped_count{0};
 
 // A buffer of at least a huge page, on huge-page boundaries and asked to
 // be backed by huge pages where the system allows: its pages are put in
@@ -32,7 +32,7 @@ unsigned char* map_huge(size_t bytes) {
 // place: the reads write every page at once, and taking them one fault at
 // a time cost more than reading the edges of large files.
 unsigned char* map_buffer(size_t bytes, bool populate) {
-  buffers_mapped.fetch_add(1, std::memory_order_relaxed);
+  mapped_count.fetch_add(1, std::memory_order_relaxed);
   if (populate && bytes >= HUGE_PAGE)
     if (unsigned char* huge = map_huge(bytes)) return huge;  // else as any other
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
@@ -44,4 +44,4 @@ void unmap_buffer(unsigned char* p, size_t bytes) {
   if (p != nullptr) munmap(p, bytes);
 }
 
-uint64_t worker_buffers_mapped() { return buffers_mapped.load(std::memory_order_relaxed); }
+uint64_t buffers_mapped() { return mapped_count.load(std::memory_order_relaxed); }

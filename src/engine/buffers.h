@@ -18,4 +18,4 @@ unsigned char* map_buffer(size_t bytes, bool populate);
 void unmap_buffer(unsigned char* p, size_t bytes);
 
 // Buffers mapped for reading since the start of the process, for tests.
-uint64_t worker_buffers_mapped();
+uint64_t buffers_mapped();

@@ -158,4 +158,4 @@ uint64_t engine_helper_threads() { return keying_helpers_started() + lean_helper
 
 uint64_t engine_ring_batches() { return ring_batches(); }
 
-uint64_t engine_buffers_mapped() { return worker_buffers_mapped(); }
+uint64_t engine_buffers_mapped() { return buffers_mapped(); }
