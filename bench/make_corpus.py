@@ -28,6 +28,10 @@ Shapes (all by default):
   unreadable 2,000 files of 4 KiB, mode 000 (8 MiB)
   case1      60,000 distinct 16-byte files; DIR/case1.lst lists them and
              one more line naming one of them in other letter case (240 MiB)
+  photo      a camera's folders (DCIM/100CAMRA, 101CAMRA, ...): ~1,500
+             photos of 100 KB to 4 MB sharing a header, a tenth of them in
+             groups of 2-3 (copies in other folders), and a few near-twins
+             of one size differing by one byte mid-file (~3 GiB)
 The sparse twins (run.py's `sparse`) are made by run.py itself.
 
 Each shape goes to DIR/SHAPE; an existing one is kept (remove it to rebuild).
@@ -256,6 +260,41 @@ def make_case1(root, rng):
     write_list(root + ".lst", paths + [os.path.join(head, name.upper())])
 
 
+def make_photo(root, rng):
+    os.makedirs(os.path.join(root, "DCIM"))
+    albums = []
+    for a in range(12):
+        d = os.path.join(root, "DCIM", "%dCAMRA" % (100 + a))
+        os.mkdir(d)
+        albums.append(d)
+    header = rng.randbytes(640)  # one camera's header: every photo starts alike
+    serial = 0
+
+    def place(album, data):
+        nonlocal serial
+        serial += 1
+        write(os.path.join(album, "IMG_%04d.JPG" % serial), data)
+
+    def photo():
+        return header + rng.randbytes(rng.randint(100_000, 4_000_000) - len(header))
+
+    # A tenth of the files in groups of 2-3, the copies in other folders.
+    in_groups = 0
+    while in_groups < 150:
+        data, n = photo(), rng.randint(2, 3)
+        for album in rng.sample(albums, n):
+            place(album, data)
+        in_groups += n
+    # Near-twins: a few photos of one size, one byte changed near the middle.
+    for _ in range(4):
+        data = photo()
+        album = rng.choice(albums)
+        for k in range(3):
+            place(album, changed(data, len(data) // 2 + k) if k else data)
+    while serial < 1500:
+        place(rng.choice(albums), photo())
+
+
 SHAPES = {
     "real": lambda root, rng: make_real(root),
     "small": make_small,
@@ -273,11 +312,13 @@ SHAPES = {
     "mid4m": make_mid4m,
     "unreadable": make_unreadable,
     "case1": make_case1,
+    "photo": make_photo,
 }
 # Each shape's seed is SEED + its place here: the first seven keep the
 # places they had before the later shapes were added.
 SEED_ORDER = ["big16", "big8", "real", "small", "tiny100k", "tiny10k", "tiny1m",
-              "prefix1m", "mid16k", "alt5k", "shuffled", "hugedir", "big1g", "mid4m", "unreadable", "case1"]
+              "prefix1m", "mid16k", "alt5k", "shuffled", "hugedir", "big1g", "mid4m", "unreadable", "case1",
+              "photo"]
 
 
 def finish_list(root):

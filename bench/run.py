@@ -1,29 +1,35 @@
 #!/usr/bin/env python3
 """Times sorv against the peer duplicate finders and writes bench/RESULTS.md.
 
-usage: run.py [--dir CORPORA] [--runs N] [--out FILE] [--merge] [--cold]
-              [--cpus 1|2|all] [--sorv PATH] [SHAPE...]
+usage: run.py [--dir CORPORA] [--runs N] [--out FILE] [--merge] [--warm]
+              [--cpus 1,2] [--sorv PATH] [SHAPE...]
 
-With --merge the shapes measured before (kept in results.json beside FILE)
-stay in the report and only the named ones are measured again. The shape
-"scale" runs sorv alone on a list of more than 4,194,304 lines and on two
-sparse 5 GiB files; "micro" runs the Google Benchmark micro-benchmarks;
-"cores" runs sorv pinned to 1, 2 and all processors.
+Every tool is timed as users run it. A directory shape is given to sorv as
+`sorv DIR` and to each peer as its own recursive walk of DIR; a list shape
+(one whose point is the list's order) is given to sorv as `sorv < LIST` and
+`sorv -0 < LIST0`, both lists made before the clock starts, and to the
+peers as the folders. "usr" is the live /usr, walked by every tool.
+
+Each tool runs once under /usr/bin/time -v, alone (no shell): its report is
+compared with sorv's and its peak RSS, minor faults and CPU taken. Then
+hyperfine times it warm and cold (each corpus file's cached pages dropped
+by bench/drop_pages.py before every run) on all processors, and pinned
+with taskset to processor 0 and to 0,1: the pinned passes cover sorv, the
+fastest and the leanest peer. Each tool's pass is held to about
+PASS_SECONDS of runs (at least one, at most --runs, default 5). The floor
+is the time of reading once every byte of the files whose size is shared
+(bench/read_floor.cpp).
+
+--warm leaves out the cold passes (--cold, their default, is kept as a
+name); --cpus names the pinnings beside all processors (default 1,2);
+--sorv times that binary instead of building build/sorv; --merge keeps the
+shapes measured before (results.json beside FILE) and measures the named
+ones again. "scale" runs sorv alone on a list of more than 4,194,304 lines
+and on two sparse 5 GiB files; "sparse" sorv and sorv -v on the sparse
+twins; "micro" the Google Benchmark micro-benchmarks; "cores" (named only)
+sorv pinned to 1, 2 and all processors on real, small and tiny1m.
 
 CORPORA holds the shapes made by make_corpus.py (default /tmp/sorv-bench).
-Each tool runs in its plain recursive report mode, sorv as
-`find DIR -type f | sorv`, with a warm cache: one checked run first (its
-report is compared with sorv's and /usr/bin/time -v gives the peak memory),
-then hyperfine for the wall and CPU (user + sys) time. The floor is the time
-of reading once every byte of the files whose size is shared into memory
-(bench/read_floor.cpp). Shapes whose list is made beside the corpus
-(DIR/SHAPE.lst) give sorv that list in its order and the peers the folders.
-
-Every shape also times sorv pinned to processor 0 and to 0,1 (taskset; the
-peers are never pinned); --cpus picks which of 1, 2 and all processors is
-the sorv of the comparison (default all). --cold adds a pass in which each
-corpus file's cached pages are dropped (bench/drop_pages.py) before every
-timed run. --sorv times that binary instead of building build/sorv.
 """
 import json
 import os
@@ -56,62 +62,6 @@ def sh_quote(s):
 
 def install_peers():
     subprocess.run(["sh", os.path.join(HERE, "setup.sh")], check=True)
-
-
-# How a shape is given to the tools: `peers` is the folder the peers search
-# ("" for none: sorv is timed against the floor alone); `list`, when set,
-# is the list file sorv reads instead of `find DIR -type f`; `unprivileged`
-# runs every command as the user nobody (files of mode 000 are readable to
-# root).
-SHAPE_INPUT = {
-    "alt5k": {"list": "alt5k.lst"},
-    "hugedir": {"list": "hugedir.lst"},
-    "case1": {"list": "case1.lst"},
-    "shuffled": {"list": "shuffled.lst", "peers": "real"},
-    "big1g": {"peers": ""},
-    "unreadable": {"unprivileged": True},
-}
-NOBODY = 65534
-PIN = {"1": "taskset -c 0 ", "2": "taskset -c 0,1 ", "all": ""}
-
-
-def sorv_input(shape, top):
-    """(shell text feeding sorv's standard input, list path or None)."""
-    spec = SHAPE_INPUT.get(shape, {})
-    if "list" in spec:
-        path = os.path.join(top, spec["list"])
-        return "< %s" % sh_quote(path), path
-    return None, None
-
-
-def commands(corpus, scratch, shape="", top=""):
-    q = sh_quote(corpus)
-    redirect, _ = sorv_input(shape, top)
-    cmds = {}
-    for cpus, pin in PIN.items():
-        if redirect:
-            cmds["sorv@" + cpus] = "%s%s %s" % (pin, sh_quote(SORV), redirect)
-        else:
-            cmds["sorv@" + cpus] = "find %s -type f | %s%s" % (q, pin, sh_quote(SORV))
-    if SHAPE_INPUT.get(shape, {}).get("peers") == "":
-        return cmds
-    peers = {
-        "fdupes": "fdupes -rq %s" % q,
-        "jdupes": "jdupes -rq %s" % q,
-        "rdfind": "rdfind -dryrun true -outputname %s %s >/dev/null && cat %s"
-                  % (sh_quote(os.path.join(scratch, "rdfind.txt")), q, sh_quote(os.path.join(scratch, "rdfind.txt"))),
-        "duff": "duff -r %s" % q,
-        "rmlint": "cd %s && rmlint -T df -o fdupes:stdout %s" % (sh_quote(scratch), q),
-    }
-    cmds.update(peers)
-    return cmds
-
-
-def as_nobody(cmds, scratch):
-    """The same commands run as the user nobody, from the scratch folder."""
-    os.chmod(scratch, 0o1777)
-    return {t: "cd %s && TMP=%s setpriv --reuid=%d --regid=%d --clear-groups sh -c %s"
-               % (sh_quote(scratch), sh_quote(scratch), NOBODY, NOBODY, sh_quote(c)) for t, c in cmds.items()}
 
 
 def parse_blank_separated(text):
@@ -175,31 +125,6 @@ def canonical(groups):
     return nonempty, empty
 
 
-def checked_run(cmd, out_path):
-    """One run under /usr/bin/time -v: (seconds, peak RSS in KiB, stdout)."""
-    with open(out_path, "wb") as out:
-        t0 = time.monotonic()
-        p = subprocess.run(["/usr/bin/time", "-v", "sh", "-c", cmd], stdout=out, stderr=subprocess.PIPE)
-        elapsed = time.monotonic() - t0
-    rss = 0
-    for line in p.stderr.decode(errors="replace").split("\n"):
-        if "Maximum resident set size" in line:
-            rss = int(line.split(":")[1])
-    with open(out_path, "rb") as f:
-        text = f.read().decode("utf-8", errors="surrogateescape")
-    return elapsed, rss, text, p.returncode
-
-
-def peak_rss(argv, stdin_path):
-    with open(stdin_path, "rb") as inp:
-        p = subprocess.run(["/usr/bin/time", "-v"] + argv, stdin=inp, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE)
-    for line in p.stderr.decode(errors="replace").split("\n"):
-        if "Maximum resident set size" in line:
-            return int(line.split(":")[1])
-    return 0
-
-
 def hyperfine(cmds, runs, json_path, prepare=None):
     # -i: a tool that exits non-zero (unreadable files, say) is still timed.
     argv = ["hyperfine", "--style", "none", "--warmup", "0", "--runs", str(runs), "--export-json", json_path,
@@ -208,7 +133,7 @@ def hyperfine(cmds, runs, json_path, prepare=None):
         argv += ["--prepare", prepare]
     for name, cmd in cmds.items():
         argv += ["-n", name, cmd]
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(json_path) as f:
         return {r["command"]: r for r in json.load(f)["results"]}
 
@@ -229,80 +154,232 @@ def floor_command(corpus, listing, scratch):
     return "%s %s" % (sh_quote(FLOOR), sh_quote(path)), len(shared), total
 
 
-def bench_corpus(shape, corpus, runs, scratch, top, cpus="all", cold=False):
-    _, list_path = sorv_input(shape, top)
-    listing_path = os.path.join(scratch, "list.txt")
-    if list_path:
-        shutil.copyfile(list_path, listing_path)
-    else:
-        with open(listing_path, "wb") as f:
-            subprocess.run(["find", corpus, "-type", "f"], stdout=f, check=True)
-    with open(listing_path, "rb") as f:
-        listing = [os.fsdecode(l) for l in f.read().split(b"\n") if l]
-    n_files = len(listing)
-    cmds = commands(corpus, scratch, shape, top)
-    floor_cmd, floor_files, floor_bytes = floor_command(corpus, listing, scratch)
-    unprivileged = SHAPE_INPUT.get(shape, {}).get("unprivileged", False) and os.geteuid() == 0
-    if unprivileged:
-        cmds = as_nobody(cmds, scratch)
-        floor_cmd = as_nobody({"floor": floor_cmd}, scratch)["floor"]
-    main = "sorv@" + cpus
+# How a shape is given to the tools. A directory shape is given to every
+# tool as the folder DIR/SHAPE (sorv as `sorv DIR`, each peer by its own
+# walk). A list shape is one whose point is the order of its list: sorv
+# reads `list` (DIR/NAME.lst) on standard input, and the same list with
+# zero bytes for newlines under -0; the peers search `peers` (default the
+# shape's own folder; "" for none: sorv is timed against the floor alone).
+# `root` names a live folder used as it is (nothing is built);
+# `unprivileged` runs every command as the user nobody (files of mode 000
+# are readable to root).
+SHAPE_INPUT = {
+    "alt5k": {"list": "alt5k.lst"},
+    "hugedir": {"list": "hugedir.lst"},
+    "case1": {"list": "case1.lst"},
+    "shuffled": {"list": "shuffled.lst", "peers": "real"},
+    "big1g": {"peers": ""},
+    "unreadable": {"unprivileged": True},
+    "usr": {"root": "/usr"},
+}
+NOBODY = 65534
+PIN = {"1": ["taskset", "-c", "0"], "2": ["taskset", "-c", "0,1"], "all": []}
+# Each tool's timed runs in one pass are held to about this many seconds
+# (at least one run, at most --runs), judged by its checked run.
+PASS_SECONDS = 10
+# A peer more than this many times slower than the fastest peer in its
+# checked run is shown with that run alone (warm, all processors).
+SLOW_FACTOR = 4
+# The cold pass on all processors covers sorv, the floor, the leanest peer
+# and the peers within this factor of the fastest one's warm wall.
+COLD_FACTOR = 2
 
-    rows = {}
-    reference = None
-    for tool in [main] + [t for t in cmds if t != main and not t.startswith("sorv@")]:
-        cmd = cmds[tool]
-        elapsed, rss, text, rc = checked_run(cmd, os.path.join(scratch, "out.txt"))
-        if tool == main:
-            pin = PIN[cpus].split()
-            argv = pin + [SORV]
-            if unprivileged:
-                argv = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + argv
-            rss = peak_rss(argv, listing_path)  # sorv alone, without find
-        nonempty, empty = canonical(parse(tool, text))
-        name = "sorv" if tool == main else tool
-        rows[name] = {"check_seconds": elapsed, "rss_kib": rss, "rc": rc, "groups": len(nonempty),
-                      "files_in_groups": sum(len(g) for g in nonempty), "empty_groups": len(empty)}
-        if tool == main:
+
+def shape_folder(shape, top):
+    spec = SHAPE_INPUT.get(shape, {})
+    return spec.get("root") or os.path.join(top, spec.get("peers") or shape)
+
+
+def tools(shape, corpus, scratch, top):
+    """Each tool as {argv, stdin, cwd, out}: `out` is the file the report is
+    written to when it is not standard output (rdfind's)."""
+    spec = SHAPE_INPUT.get(shape, {})
+    t = {}
+    if "list" in spec:
+        listed = os.path.join(top, spec["list"])
+        listed0 = os.path.join(scratch, "list0")
+        with open(listed, "rb") as f, open(listed0, "wb") as g:
+            g.write(f.read().replace(b"\n", b"\0"))
+        t["sorv"] = {"argv": [SORV], "stdin": listed}
+        t["sorv -0"] = {"argv": [SORV, "-0"], "stdin": listed0}
+    else:
+        t["sorv"] = {"argv": [SORV, corpus]}
+    if spec.get("peers") == "":
+        return t
+    rdfind_out = os.path.join(scratch, "rdfind.txt")
+    t["fdupes"] = {"argv": ["fdupes", "-rq", corpus]}
+    t["jdupes"] = {"argv": ["jdupes", "-rq", corpus]}
+    t["rdfind"] = {"argv": ["rdfind", "-dryrun", "true", "-outputname", rdfind_out, corpus], "out": rdfind_out}
+    t["duff"] = {"argv": ["duff", "-r", corpus]}
+    t["rmlint"] = {"argv": ["rmlint", "-T", "df", "-o", "fdupes:stdout", corpus], "cwd": scratch}
+    return t
+
+
+def as_nobody(t, scratch):
+    """The same tools run as the user nobody, from the scratch folder."""
+    os.chmod(scratch, 0o1777)
+    drop = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+    return {name: dict(spec, argv=drop + spec["argv"], cwd=scratch, env={"TMP": scratch})
+            for name, spec in t.items()}
+
+
+def shell_text(spec, pin):
+    """The tool as one shell command line, pinned by `pin` (taskset argv)."""
+    text = " ".join(sh_quote(a) for a in pin + spec["argv"])
+    for k, v in spec.get("env", {}).items():
+        text = "%s=%s %s" % (k, sh_quote(v), text)
+    if spec.get("stdin"):
+        text += " < " + sh_quote(spec["stdin"])
+    if spec.get("cwd"):
+        text = "cd %s && %s" % (sh_quote(spec["cwd"]), text)
+    return text
+
+
+def parse_zero_separated(text):
+    return parse_blank_separated(text.replace("\0", "\n"))
+
+
+def parse_report(tool, text):
+    return parse_zero_separated(text) if tool == "sorv -0" else parse(tool, text)
+
+
+def checked_run(spec, scratch):
+    """One run under /usr/bin/time -v of the tool itself (no shell): its wall
+    seconds, user+sys seconds, peak RSS (KiB), minor faults, exit status and
+    report."""
+    out_path, usage_path = os.path.join(scratch, "out.txt"), os.path.join(scratch, "usage.txt")
+    stdin = open(spec["stdin"], "rb") if spec.get("stdin") else subprocess.DEVNULL
+    with open(out_path, "wb") as out:
+        t0 = time.monotonic()
+        p = subprocess.run(["/usr/bin/time", "-v", "-o", usage_path] + spec["argv"], stdin=stdin, stdout=out,
+                           stderr=subprocess.DEVNULL, cwd=spec.get("cwd"), env=dict(os.environ, **spec.get("env", {})))
+        elapsed = time.monotonic() - t0
+    if stdin is not subprocess.DEVNULL:
+        stdin.close()
+    usage = {}
+    with open(usage_path) as f:
+        for line in f:
+            key, _, value = line.strip().rpartition(": ")
+            usage[key] = value
+    with open(spec.get("out") or out_path, "rb") as f:
+        text = f.read().decode("utf-8", errors="surrogateescape")
+    return {"check_seconds": elapsed,
+            "check_cpu": float(usage.get("User time (seconds)", 0)) + float(usage.get("System time (seconds)", 0)),
+            "rss_kib": int(usage.get("Maximum resident set size (kbytes)", 0)),
+            "minflt": int(usage.get("Minor (reclaiming a frame) page faults", 0)),
+            "rc": p.returncode}, text
+
+
+def runs_for(estimate, runs):
+    return max(1, min(runs, int(PASS_SECONDS // max(estimate, 1e-3))))
+
+
+def timed_pass(cells, scratch, prepare=None):
+    """cells: {(tool, cpus): (shell text, runs)}; each timed by hyperfine on
+    its own: {(tool, cpus): (median wall, mean user+sys, runs)}."""
+    out = {}
+    for key, (cmd, n) in cells.items():
+        r = hyperfine({"x": cmd}, n, os.path.join(scratch, "hyperfine.json"), prepare)["x"]
+        out[key] = (r["median"], r["user"] + r["system"], len(r["times"]))
+    return out
+
+
+def check_reports(t, scratch):
+    """Every tool's checked run; each report compared with sorv's."""
+    rows, reference = {}, None
+    for name, spec in t.items():
+        row, text = checked_run(spec, scratch)
+        nonempty, empty = canonical(parse_report(name, text))
+        row.update(groups=len(nonempty), files_in_groups=sum(len(g) for g in nonempty), empty_groups=len(empty))
+        if reference is None:
             reference = (nonempty, empty)
-            rows[name]["agrees"] = "reference"
+            row["agrees"] = "reference"
         else:
             same = nonempty == reference[0]
             note = "same groups" if same else "DIFFERENT groups (%d only here, %d only in sorv)" % (
                 len(nonempty - reference[0]), len(reference[0] - nonempty))
             if empty != reference[1]:
-                note += "; empty files: " + BY_DESIGN[tool]
-            rows[name]["agrees"] = note
-        print("  %-7s checked run %.2fs, %d MiB, rc %d, %s" % (name, elapsed, rss // 1024, rc, rows[name]["agrees"]),
-              flush=True)
+                note += "; empty files: " + BY_DESIGN.get(name, "differ")
+            row["agrees"] = note
+        rows[name] = row
+        print("  %-8s checked run %.2fs, %.1f MiB, %d minor faults, rc %d, %s" % (
+            name, row["check_seconds"], row["rss_kib"] / 1024, row["minflt"], row["rc"], row["agrees"]), flush=True)
+    return rows
 
-    # A sorv slower than the bound is shown with its checked run, and its
-    # pinned runs are left out (they would take as long again each).
-    sorv_slow = rows["sorv"]["check_seconds"] > SLOW
-    timed = {t: c for t, c in cmds.items()
-             if (t.startswith("sorv@") and not sorv_slow) or (t in rows and rows[t]["check_seconds"] <= SLOW)}
-    timed["floor"] = floor_cmd
-    passes = [("", None)]
+
+def record(rows, results, prefix):
+    for (tool, cpus), (median, cpu, n) in results.items():
+        cell = rows[tool].setdefault("pins", {}).setdefault(cpus, {})
+        cell[prefix + "median"], cell[prefix + "cpu"], cell[prefix + "runs"] = median, cpu, n
+
+
+def best(rows, peers, cpus, key):
+    """The peer with the least `key` (median, cpu, cold_median, ...) at that pinning."""
+    have = [p for p in peers if key in rows[p].get("pins", {}).get(cpus, {})]
+    return min(have, key=lambda p: rows[p]["pins"][cpus][key]) if have else None
+
+
+def bench_corpus(shape, corpus, runs, scratch, top, pinnings, cold):
+    listing_path = os.path.join(scratch, "list.txt")
+    with open(listing_path, "wb") as f:
+        subprocess.run(["find", corpus, "-type", "f"], stdout=f, check=True)
+    with open(listing_path, "rb") as f:
+        listing = [os.fsdecode(l) for l in f.read().split(b"\n") if l]
+    t = tools(shape, corpus, scratch, top)
+    floor_cmd, floor_files, floor_bytes = floor_command(corpus, listing, scratch)
+    floor = {"argv": ["sh", "-c", floor_cmd]}
+    unprivileged = SHAPE_INPUT.get(shape, {}).get("unprivileged", False) and os.geteuid() == 0
+    if unprivileged:
+        t = as_nobody(t, scratch)
+        floor = as_nobody({"floor": floor}, scratch)["floor"]
+    files = len(listing)
+    if "list" in SHAPE_INPUT.get(shape, {}):
+        with open(t["sorv"]["stdin"], "rb") as f:
+            files = sum(1 for l in f.read().split(b"\n") if l)
+
+    rows = check_reports(t, scratch)
+    sorvs = [n for n in t if n.startswith("sorv")]
+    peers = [n for n in t if n not in sorvs]
+    fastest_check = min((rows[p]["check_seconds"] for p in peers), default=0)
+    # A tool far slower than the fastest peer keeps its checked run alone.
+    timed = [n for n in t if rows[n]["check_seconds"] <= min(SLOW, max(SLOW_FACTOR * fastest_check, 2.0))
+             or (n in sorvs and rows[n]["check_seconds"] <= SLOW)]
+    for n in t:
+        if n not in timed:
+            rows[n]["pins"] = {"all": {"median": rows[n]["check_seconds"], "cpu": rows[n]["check_cpu"], "runs": 1}}
+    rows["floor"] = {"check_seconds": 0}
+    t["floor"] = floor
+
+    warm = {(n, "all"): (shell_text(t[n], []), runs_for(rows[n]["check_seconds"], runs)) for n in timed}
+    warm[("floor", "all")] = (shell_text(floor, []), runs)
+    record(rows, timed_pass(warm, scratch), "")
+    fastest = best(rows, peers, "all", "median")
+    leanest = best(rows, peers, "all", "cpu")
+    chosen = [p for p in (fastest, leanest) if p]
+    chosen = list(dict.fromkeys(chosen))
+    pinned = [p for p in pinnings if p != "all"]
+    warm = {(n, c): (shell_text(t[n], PIN[c]), runs_for(rows[n]["pins"]["all"]["median"], runs))
+            for c in pinned for n in ["sorv"] + chosen if n in timed}
+    record(rows, timed_pass(warm, scratch), "")
+
     if cold:
         drop = "python3 %s %s" % (sh_quote(os.path.join(HERE, "drop_pages.py")), sh_quote(corpus))
-        passes.append(("cold_", drop))
-    for prefix, prepare in passes:
-        results = hyperfine(timed, runs, os.path.join(scratch, "hyperfine.json"), prepare)
-        for tool in list(cmds) + ["floor"]:
-            name = "sorv" if tool == main else tool
-            row = rows.setdefault(name, {})
-            if tool in results:
-                row[prefix + "median"] = results[tool]["median"]
-                row[prefix + "cpu"] = results[tool]["user"] + results[tool]["system"]
-                row[prefix + "runs"] = len(results[tool]["times"])
-            elif "check_seconds" in row and not prefix:
-                row[prefix + "median"] = row["check_seconds"]
-                row[prefix + "runs"] = 1
-    pinned = {c: rows.get("sorv@" + c, rows["sorv"] if c == cpus else {}).get("median") for c in PIN}
-    for c in PIN:
-        rows.pop("sorv@" + c, None)
-    return {"files": n_files, "floor_files": floor_files, "floor_bytes": floor_bytes, "rows": rows,
-            "pinned": pinned, "cpus": cpus, "unprivileged": unprivileged}
+        near = [p for p in peers if p in timed and fastest
+                and rows[p]["pins"]["all"]["median"] <= COLD_FACTOR * rows[fastest]["pins"]["all"]["median"]]
+        first = sorvs + list(dict.fromkeys(near + chosen)) + ["floor"]
+        guess = lambda n, c: 3 * rows[n]["pins"][c]["median"]
+        cells = {(n, "all"): (shell_text(t[n], []), runs_for(guess(n, "all"), runs)) for n in first if n in timed
+                 or n == "floor"}
+        record(rows, timed_pass(cells, scratch, drop), "cold_")
+        cold_fastest = best(rows, peers, "all", "cold_median")
+        cold_chosen = list(dict.fromkeys([p for p in (cold_fastest, fastest, leanest) if p]))
+        cells = {(n, c): (shell_text(t[n], PIN[c]), runs_for(rows[n]["pins"]["all"].get("cold_median", 1) * 1.5,
+                                                               runs))
+                 for c in pinned for n in ["sorv"] + cold_chosen if n in timed}
+        record(rows, timed_pass(cells, scratch, drop), "cold_")
+    return {"files": files, "floor_files": floor_files, "floor_bytes": floor_bytes, "rows": rows,
+            "pinnings": pinnings, "unprivileged": unprivileged, "input": "list" if "sorv -0" in t else "dir"}
+
 
 
 def scale_run(scratch):
@@ -393,7 +470,7 @@ def cores_run(top):
         cmds = {}
         for cpus in ("0", "0,1", "0-%d" % (n - 1)):
             cmds["%s on %d" % (shape, len(cpus.split(",")) if "-" not in cpus else n)] = \
-                "taskset -c %s sh -c %s" % (cpus, sh_quote("find %s -type f | %s" % (sh_quote(corpus), sh_quote(SORV))))
+                "taskset -c %s %s %s" % (cpus, sh_quote(SORV), sh_quote(corpus))
         with tempfile.TemporaryDirectory() as scratch:
             r = hyperfine(cmds, 3, os.path.join(scratch, "h.json"))
         for name, row in r.items():
@@ -422,7 +499,7 @@ def write_micro(lines, r):
 
 
 def write_cores(lines, r):
-    table_head(lines, "## cores: sorv pinned to 1, 2 and all processors (`find DIR -type f | sorv`, median of 3)",
+    table_head(lines, "## cores: sorv pinned to 1, 2 and all processors (`sorv DIR`, median of 3)",
                ["run", "median wall (s)"])
     for name, t in r.items():
         lines.append("| %s | %.3f |" % (name, t))
@@ -487,54 +564,74 @@ def ratio(a, b):
     return None if a is None or not b else a / b
 
 
-def summary_row(shape, r):
-    rows = r["rows"]
-    peers = [t for t in rows if t not in ("sorv", "floor")]
+PEERS_OF = lambda rows: [t for t in rows if not t.startswith("sorv") and t != "floor"]
+
+
+def cell(row, cpus):
+    return row.get("pins", {}).get(cpus, {})
+
+
+def versus(rows, cpus, key):
+    """sorv's `key` over the least peer's at that pinning, and that peer."""
+    peer = best(rows, PEERS_OF(rows), cpus, key)
+    mine = cell(rows["sorv"], cpus).get(key)
+    if peer is None or mine is None:
+        return "—"
+    return "%s (%s)" % (fmt(ratio(mine, cell(rows[peer], cpus)[key]), "%.2f"), peer)
+
+
+def least(rows, key):
+    peers = PEERS_OF(rows)
+    if not peers:
+        return "—"
+    p = min(peers, key=lambda t: rows[t][key])
+    return "%s (%s)" % (fmt(rows[p][key] / (1024 if key == "rss_kib" else 1), "%.1f" if key == "rss_kib" else "%d"), p)
+
+
+def summary_rows(shape, r):
+    rows, out = r["rows"], []
     sorv = rows["sorv"]
-    fastest = min(peers, key=lambda t: rows[t]["median"]) if peers else None
-    with_cold = [t for t in peers if "cold_median" in rows[t]]
-    fastest_cold = min(with_cold, key=lambda t: rows[t]["cold_median"]) if with_cold else None
-    with_cpu = [t for t in peers if "cpu" in rows[t]]
-    leanest_cpu = min(with_cpu, key=lambda t: rows[t]["cpu"]) if with_cpu else None
-    pinned = r.get("pinned", {})
-    return "| %s | %d | %s | %s | **%s** | %s | %s | %s | %s | %s | %.0f | %s | %s | %s |" % (
-        shape + (" (as nobody)" if r.get("unprivileged") else ""), r["files"], fmt(sorv["median"]),
-        "%s (%s)" % (fmt(rows[fastest]["median"]), fastest) if fastest else "—",
-        fmt(ratio(sorv["median"], rows[fastest]["median"] if fastest else None), "%.2f"),
-        fmt(ratio(sorv.get("cold_median"), rows[fastest_cold]["cold_median"] if fastest_cold else None), "%.2f")
-        + (" (%s)" % fastest_cold if fastest_cold else ""),
-        fmt(ratio(sorv.get("cpu"), rows[leanest_cpu]["cpu"] if leanest_cpu else None), "%.2f")
-        + (" (%s)" % leanest_cpu if leanest_cpu else ""),
-        fmt(ratio(sorv["median"], rows["floor"]["median"]), "%.2f"),
-        fmt(ratio(sorv.get("cold_median"), rows["floor"].get("cold_median")), "%.2f"),
-        fmt(sorv["rss_kib"] / 1024, "%.1f"), sorv["rss_kib"] * 1024 / max(r["files"], 1),
-        fmt(pinned.get("1")), fmt(pinned.get("2")), fmt(pinned.get("all")))
+    for cpus in ("all", "2", "1"):
+        if cpus not in r["pinnings"]:
+            continue
+        first = cpus == "all"
+        out.append("| %s | %s | %s | %s | **%s** | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            shape + (" (as nobody)" if r.get("unprivileged") and first else "") if first else "", cpus,
+            r["files"] if first else "", fmt(cell(sorv, cpus).get("median")),
+            versus(rows, cpus, "median"), versus(rows, cpus, "cold_median"), versus(rows, cpus, "cpu"),
+            versus(rows, cpus, "cold_cpu"),
+            fmt(ratio(cell(sorv, cpus).get("median"), cell(rows["floor"], "all").get("median")), "%.2f"),
+            fmt(ratio(cell(sorv, cpus).get("cold_median"), cell(rows["floor"], "all").get("cold_median")), "%.2f"),
+            fmt(sorv["rss_kib"] / 1024, "%.1f") if first else "", least(rows, "rss_kib") if first else "",
+            sorv["minflt"] if first else "", least(rows, "minflt") if first else ""))
+    return out
 
 
 def shape_section(lines, shape, r):
     rows = r["rows"]
-    peers = [t for t in rows if t not in ("sorv", "floor")]
-    lines.append("## %s: %d files; shared sizes: %d files, %.1f MiB%s" % (
-        shape, r["files"], r["floor_files"], r["floor_bytes"] / 2**20,
+    what = "`sorv < LIST` and `sorv -0 < LIST0`" if r.get("input") == "list" else "`sorv DIR`"
+    lines.append("## %s: %d files; shared sizes: %d files, %.1f MiB; sorv timed as %s%s" % (
+        shape, r["files"], r["floor_files"], r["floor_bytes"] / 2**20, what,
         "; every tool run as the user nobody" if r.get("unprivileged") else ""))
     lines.append("")
-    lines.append("| tool | median wall (s) | cold wall (s) | CPU user+sys (s) | runs | peak RSS (MiB) "
-                 "| RSS bytes/file | report |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|---|")
-    for t in ["sorv"] + peers:
+    lines.append("| tool | cpus | median wall (s) | cold wall (s) | CPU user+sys (s) | cold CPU (s) | runs "
+                 "| peak RSS (MiB) | minor faults | report |")
+    lines.append("|---|---|---:|---:|---:|---:|---|---:|---:|---|")
+    for t in rows:
         row = rows[t]
-        lines.append("| %s | %.3f | %s | %s | %d | %.1f | %.0f | %s |" % (
-            t + (" (%s cpus)" % r["cpus"] if t == "sorv" and r.get("cpus", "all") != "all" else ""),
-            row["median"], fmt(row.get("cold_median")), fmt(row.get("cpu")), row["runs"], row["rss_kib"] / 1024,
-            row["rss_kib"] * 1024 / max(r["files"], 1), row["agrees"]))
-    floor = rows["floor"]
-    lines.append("| floor (read once) | %.3f | %s | %s | %d | | | |" % (
-        floor["median"], fmt(floor.get("cold_median")), fmt(floor.get("cpu")), floor["runs"]))
+        for cpus in ("all", "2", "1"):
+            c = cell(row, cpus)
+            if not c:
+                continue
+            first = cpus == "all"
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                ("floor (read once)" if t == "floor" else t) if first else "", cpus, fmt(c.get("median")),
+                fmt(c.get("cold_median")), fmt(c.get("cpu")), fmt(c.get("cold_cpu")),
+                "%s/%s" % (c.get("runs", "—"), c.get("cold_runs", "—")),
+                fmt(row.get("rss_kib", 0) / 1024, "%.1f") if first and t != "floor" else "",
+                row.get("minflt", "") if first and t != "floor" else "",
+                row.get("agrees", "") if first else ""))
     lines.append("")
-    pinned = r.get("pinned")
-    if pinned:
-        lines.append("sorv pinned to 1, 2 and all processors: %s s, %s s, %s s." % (
-            fmt(pinned.get("1")), fmt(pinned.get("2")), fmt(pinned.get("all"))))
     lines.append("sorv groups: %d (%d files), exit status %d." % (
         rows["sorv"]["groups"], rows["sorv"]["files_in_groups"], rows["sorv"].get("rc", 0)))
     lines.append("")
@@ -544,23 +641,31 @@ def write_results(results, out_path, runs):
     lines = []
     lines.append("# Benchmark results")
     lines.append("")
-    lines.append("Made by `bench/run.py` on %s: %d CPUs, %s, median of %d hyperfine runs after one checked run "
-                 "(a tool slower than %d s in its checked run is shown with that one run). Warm: page cache "
+    lines.append("Made by `bench/run.py` on %s: %d CPUs, %s; sorv `%s`. Each tool runs as users run it: a "
+                 "directory shape as `sorv DIR` beside each peer's own walk of DIR, a list shape as "
+                 "`sorv < LIST` (and `sorv -0 < LIST0`) with the list made before timing. Medians of up to %d "
+                 "hyperfine runs, each tool's pass held to about %d s (at least one run); a peer more than %d "
+                 "times slower than the fastest peer in its checked run keeps that one run. Warm: page cache "
                  "warm; cold: each corpus file's pages dropped before every run (directory and inode caches "
-                 "stay warm)." % (time.strftime("%Y-%m-%d"), os.cpu_count(), os.uname().release, runs, SLOW))
-    lines.append("Peak RSS from /usr/bin/time -v; sorv's is measured on `sorv < list` alone, without find. "
-                 "CPU is user + sys of the whole command (hyperfine's mean), find included for sorv. "
-                 "The floor reads every byte of each file whose size is shared into memory once "
-                 "(bench/read_floor.cpp, 128 KiB reads, one thread): the least any exact tool must read. "
-                 "Only sorv is pinned (taskset); the peers run on every processor.")
+                 "stay warm). The cold pass on all processors times sorv, the floor, the leanest peer and the "
+                 "peers within %dx of the fastest one's warm wall; the pinned passes (`taskset -c 0`, "
+                 "`taskset -c 0,1`) time sorv, the fastest and the leanest peer (warm, all processors), and "
+                 "cold also the fastest cold peer." % (
+                     time.strftime("%Y-%m-%d"), os.cpu_count(), os.uname().release, SORV_LABEL, runs, PASS_SECONDS,
+                     SLOW_FACTOR, COLD_FACTOR))
+    lines.append("Ratios are sorv's over the least peer's figure at the same pinning and cache state: wall over "
+                 "the fastest peer's, CPU (user + sys) over the leanest peer's. Peak RSS and minor faults are "
+                 "from /usr/bin/time -v of each tool's checked run (warm, all processors, the tool alone, no "
+                 "shell). The floor reads every byte of each file whose size is shared into memory once "
+                 "(bench/read_floor.cpp, 128 KiB reads, one thread): the least any exact tool must read.")
     lines.append("")
-    lines.append("| corpus | files | sorv (s) | fastest peer (s) | wall / fastest | cold wall / fastest "
-                 "| CPU / least-CPU peer | sorv / floor | cold sorv / floor | sorv RSS (MiB) | bytes/file "
-                 "| 1 cpu (s) | 2 cpus (s) | all (s) |")
-    lines.append("|---|---:|---:|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    lines.append("| corpus | cpus | files | sorv (s) | wall / fastest | cold wall / fastest | CPU / leanest "
+                 "| cold CPU / leanest | sorv / floor | cold sorv / floor | sorv RSS (MiB) | least peer RSS "
+                 "| sorv minor faults | fewest peer faults |")
+    lines.append("|---|---|---:|---:|---|---|---|---|---:|---:|---:|---|---:|---|")
     for shape, r in results.items():
         if shape not in EXTRA:
-            lines.append(summary_row(shape, r))
+            lines.extend(summary_rows(shape, r))
     lines.append("")
     for shape, r in results.items():
         if shape in EXTRA:
@@ -574,14 +679,18 @@ def write_results(results, out_path, runs):
 
 EXTRA = {"scale": write_scale, "micro": write_micro, "cores": write_cores, "sparse": write_sparse}
 ORDER = ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "prefix1m", "mid16k", "alt5k",
-         "shuffled", "hugedir", "big1g", "mid4m", "unreadable", "case1", "sparse", "scale", "micro", "cores"]
+         "shuffled", "hugedir", "big1g", "mid4m", "unreadable", "case1", "photo", "usr", "sparse", "scale", "micro",
+         "cores"]
+# Named only: every shape is timed pinned already.
+NOT_BY_DEFAULT = ["cores"]
+SORV_LABEL = "build/sorv"
 
 
 def main():
-    global SORV
+    global SORV, SORV_LABEL
     args = sys.argv[1:]
     top, runs, out = "/tmp/sorv-bench", 5, os.path.join(HERE, "RESULTS.md")
-    merge, cold, cpus, build = False, False, "all", True
+    merge, cold, pinnings, build = False, True, ["all", "2", "1"], True
     shapes = []
     while args:
         a = args.pop(0)
@@ -595,12 +704,15 @@ def main():
             merge = True
         elif a == "--cold":
             cold = True
+        elif a == "--warm":
+            cold = False
         elif a == "--cpus":
-            cpus = args.pop(0)
-            if cpus not in PIN:
-                sys.exit("--cpus takes 1, 2 or all")
+            pinnings = ["all"] + [c for c in args.pop(0).split(",") if c != "all"]
+            if any(c not in PIN for c in pinnings):
+                sys.exit("--cpus takes a comma-separated list of 1, 2 and all")
         elif a == "--sorv":
             SORV = os.path.abspath(args.pop(0))
+            SORV_LABEL = os.path.basename(SORV)
             build = False
         elif a in ("-h", "--help"):
             print(__doc__)
@@ -609,7 +721,7 @@ def main():
             sys.exit("unknown option %s (see --help)" % a)
         else:
             shapes.append(a)
-    shapes = shapes or ORDER
+    shapes = shapes or [s for s in ORDER if s not in NOT_BY_DEFAULT]
     install_peers()
     if build:
         subprocess.run(["sh", os.path.join(ROOT, "tools", "build.sh")], check=True)
@@ -621,6 +733,8 @@ def main():
     if merge and os.path.exists(json_path):
         with open(json_path) as f:
             results = json.load(f)
+        # Figures of the runner before every tool was pinned cannot be shown beside these.
+        results = {s: r for s, r in results.items() if s in EXTRA or "pinnings" in r}
     for shape in shapes:
         if shape == "scale":
             print(shape, flush=True)
@@ -641,8 +755,8 @@ def main():
             results[shape] = cores_run(top)
             continue
         spec = SHAPE_INPUT.get(shape, {})
-        corpus = os.path.join(top, spec.get("peers") or shape)
-        made = os.path.join(top, shape)
+        corpus = shape_folder(shape, top)
+        made = spec.get("root") or os.path.join(top, shape)
         if not os.path.isdir(corpus) or not os.path.isdir(made):
             print("missing corpus %s (make it with bench/make_corpus.py %s %s)" % (made, top, shape))
             continue
@@ -651,7 +765,7 @@ def main():
             continue
         print(shape, flush=True)
         with tempfile.TemporaryDirectory(dir=top) as scratch:
-            results[shape] = bench_corpus(shape, corpus, runs, scratch, top, cpus, cold)
+            results[shape] = bench_corpus(shape, corpus, runs, scratch, top, pinnings, cold)
         with open(json_path, "w") as f:  # kept shape by shape, for --merge after a stop
             json.dump(results, f, indent=1)
     results = dict(sorted(results.items(), key=lambda kv: ORDER.index(kv[0]) if kv[0] in ORDER else 99))
