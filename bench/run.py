@@ -176,7 +176,7 @@ NOBODY = 65534
 PIN = {"1": ["taskset", "-c", "0"], "2": ["taskset", "-c", "0,1"], "all": []}
 # Each tool's timed runs in one pass are held to about this many seconds
 # (at least one run, at most --runs), judged by its checked run.
-PASS_SECONDS = 10
+PASS_SECONDS = 5
 # A peer more than this many times slower than the fastest peer in its
 # checked run is shown with that run alone (warm, all processors).
 SLOW_FACTOR = 4
@@ -277,10 +277,12 @@ def runs_for(estimate, runs):
 def timed_pass(cells, scratch, prepare=None):
     """cells: {(tool, cpus): (shell text, runs)}; each timed by hyperfine on
     its own: {(tool, cpus): (median wall, mean user+sys, runs)}."""
-    out = {}
+    out, t0 = {}, time.monotonic()
     for key, (cmd, n) in cells.items():
         r = hyperfine({"x": cmd}, n, os.path.join(scratch, "hyperfine.json"), prepare)["x"]
         out[key] = (r["median"], r["user"] + r["system"], len(r["times"]))
+    print("  %s pass of %d cells: %.0fs" % ("cold" if prepare else "warm", len(cells), time.monotonic() - t0),
+          flush=True)
     return out
 
 
@@ -319,7 +321,47 @@ def best(rows, peers, cpus, key):
     return min(have, key=lambda p: rows[p]["pins"][cpus][key]) if have else None
 
 
-def bench_corpus(shape, corpus, runs, scratch, top, pinnings, cold):
+def pinned_cells(t, rows, names, pins, key, scale=1.0, runs=5):
+    """The cells of `names` at each pinning of `pins`, their runs judged by
+    the tool's `key` (median or cold_median) on all processors."""
+    return {(n, c): (shell_text(t[n], PIN[c]), runs_for(scale * rows[n]["pins"]["all"].get(key, 1), runs))
+            for c in pins for n in names}
+
+
+def timed_passes(t, rows, timed, scratch, runs, pinnings, drop):
+    """Warm, then (with `drop`, the command that drops the pages) cold: every
+    timed tool on all processors, then sorv and the fastest peer pinned."""
+    peers = [n for n in timed if not n.startswith("sorv")]
+    pinned = [p for p in pinnings if p != "all"]
+    sorv = [n for n in ("sorv",) if n in timed]
+    cells = {(n, "all"): (shell_text(t[n], []), runs_for(rows[n]["check_seconds"], runs)) for n in timed}
+    cells[("floor", "all")] = (shell_text(t["floor"], []), runs)
+    record(rows, timed_pass(cells, scratch), "")
+    fastest = best(rows, peers, "all", "median")
+    leanest = best(rows, peers, "all", "cpu")
+    chosen = [fastest] if fastest else []
+    record(rows, timed_pass(pinned_cells(t, rows, sorv + chosen, pinned, "median", 1.0, runs), scratch), "")
+    if not drop:
+        return
+    # A virtual machine's host may still hold the pages dropped here: one
+    # untimed cold read of every file first lets each timed run start alike.
+    subprocess.run("%s && %s" % (drop, shell_text(t["floor"], [])), shell=True, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Cold runs cost several times the warm ones: the peers far behind the
+    # fastest warm are left out (each is slower cold too).
+    bound = COLD_FACTOR * rows[fastest]["pins"]["all"]["median"] if fastest else 0
+    near = [p for p in peers if rows[p]["pins"]["all"]["median"] <= bound or p == leanest]
+    names = [n for n in timed if n.startswith("sorv")] + near + ["floor"]
+    record(rows, timed_pass(pinned_cells(t, rows, names, ["all"], "median", 3.0, runs), scratch, drop), "cold_")
+    cold_fastest = best(rows, peers, "all", "cold_median")
+    chosen = [cold_fastest] if cold_fastest else []
+    record(rows, timed_pass(pinned_cells(t, rows, sorv + chosen, pinned, "cold_median", 1.5, runs), scratch, drop),
+           "cold_")
+
+
+def shape_inputs(shape, corpus, scratch, top):
+    """The tools of the shape, with the floor as one more, and the paths
+    find lists in the folder (before any clock starts)."""
     listing_path = os.path.join(scratch, "list.txt")
     with open(listing_path, "wb") as f:
         subprocess.run(["find", corpus, "-type", "f"], stdout=f, check=True)
@@ -336,50 +378,28 @@ def bench_corpus(shape, corpus, runs, scratch, top, pinnings, cold):
     if "list" in SHAPE_INPUT.get(shape, {}):
         with open(t["sorv"]["stdin"], "rb") as f:
             files = sum(1 for l in f.read().split(b"\n") if l)
+    return t, floor, {"files": files, "floor_files": floor_files, "floor_bytes": floor_bytes,
+                      "unprivileged": unprivileged, "input": "list" if "sorv -0" in t else "dir"}
 
+
+def bench_corpus(shape, corpus, runs, scratch, top, pinnings, cold):
+    started = time.monotonic()
+    t, floor, about = shape_inputs(shape, corpus, scratch, top)
+    checked_run(t["sorv"], scratch)  # the cache warmed for every checked run alike
     rows = check_reports(t, scratch)
-    sorvs = [n for n in t if n.startswith("sorv")]
-    peers = [n for n in t if n not in sorvs]
+    peers = [n for n in t if not n.startswith("sorv")]
     fastest_check = min((rows[p]["check_seconds"] for p in peers), default=0)
     # A tool far slower than the fastest peer keeps its checked run alone.
-    timed = [n for n in t if rows[n]["check_seconds"] <= min(SLOW, max(SLOW_FACTOR * fastest_check, 2.0))
-             or (n in sorvs and rows[n]["check_seconds"] <= SLOW)]
+    bound = min(SLOW, max(SLOW_FACTOR * fastest_check, 2.0))
+    timed = [n for n in t if rows[n]["check_seconds"] <= (SLOW if n.startswith("sorv") else bound)]
     for n in t:
         if n not in timed:
             rows[n]["pins"] = {"all": {"median": rows[n]["check_seconds"], "cpu": rows[n]["check_cpu"], "runs": 1}}
     rows["floor"] = {"check_seconds": 0}
     t["floor"] = floor
-
-    warm = {(n, "all"): (shell_text(t[n], []), runs_for(rows[n]["check_seconds"], runs)) for n in timed}
-    warm[("floor", "all")] = (shell_text(floor, []), runs)
-    record(rows, timed_pass(warm, scratch), "")
-    fastest = best(rows, peers, "all", "median")
-    leanest = best(rows, peers, "all", "cpu")
-    chosen = [p for p in (fastest, leanest) if p]
-    chosen = list(dict.fromkeys(chosen))
-    pinned = [p for p in pinnings if p != "all"]
-    warm = {(n, c): (shell_text(t[n], PIN[c]), runs_for(rows[n]["pins"]["all"]["median"], runs))
-            for c in pinned for n in ["sorv"] + chosen if n in timed}
-    record(rows, timed_pass(warm, scratch), "")
-
-    if cold:
-        drop = "python3 %s %s" % (sh_quote(os.path.join(HERE, "drop_pages.py")), sh_quote(corpus))
-        near = [p for p in peers if p in timed and fastest
-                and rows[p]["pins"]["all"]["median"] <= COLD_FACTOR * rows[fastest]["pins"]["all"]["median"]]
-        first = sorvs + list(dict.fromkeys(near + chosen)) + ["floor"]
-        guess = lambda n, c: 3 * rows[n]["pins"][c]["median"]
-        cells = {(n, "all"): (shell_text(t[n], []), runs_for(guess(n, "all"), runs)) for n in first if n in timed
-                 or n == "floor"}
-        record(rows, timed_pass(cells, scratch, drop), "cold_")
-        cold_fastest = best(rows, peers, "all", "cold_median")
-        cold_chosen = list(dict.fromkeys([p for p in (cold_fastest, fastest, leanest) if p]))
-        cells = {(n, c): (shell_text(t[n], PIN[c]), runs_for(rows[n]["pins"]["all"].get("cold_median", 1) * 1.5,
-                                                               runs))
-                 for c in pinned for n in ["sorv"] + cold_chosen if n in timed}
-        record(rows, timed_pass(cells, scratch, drop), "cold_")
-    return {"files": files, "floor_files": floor_files, "floor_bytes": floor_bytes, "rows": rows,
-            "pinnings": pinnings, "unprivileged": unprivileged, "input": "list" if "sorv -0" in t else "dir"}
-
+    drop = "python3 %s %s" % (sh_quote(os.path.join(HERE, "drop_pages.py")), sh_quote(corpus)) if cold else None
+    timed_passes(t, rows, timed, scratch, runs, pinnings, drop)
+    return dict(about, seconds=time.monotonic() - started, rows=rows, pinnings=pinnings)
 
 
 def scale_run(scratch):
