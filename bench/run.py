@@ -14,8 +14,8 @@ Each tool runs once under /usr/bin/time -v, alone (no shell): its report is
 compared with sorv's and its peak RSS, minor faults and CPU taken. Then
 hyperfine times it warm and cold (each corpus file's cached pages dropped
 by bench/drop_pages.py before every run) on all processors, and pinned
-with taskset to processor 0 and to 0,1: the pinned passes cover sorv, the
-fastest and the leanest peer. Each tool's pass is held to about
+with taskset to processor 0 and to 0,1: the pinned passes cover sorv and
+the fastest peer (warm) or the fastest cold peer (cold). Each tool's pass is held to about
 PASS_SECONDS of runs (at least one, at most --runs, default 5). The floor
 is the time of reading once every byte of the files whose size is shared
 (bench/read_floor.cpp).
@@ -657,7 +657,7 @@ def shape_section(lines, shape, r):
     lines.append("")
 
 
-def write_results(results, out_path, runs):
+def write_results(results, took, out_path, runs):
     lines = []
     lines.append("# Benchmark results")
     lines.append("")
@@ -669,10 +669,13 @@ def write_results(results, out_path, runs):
                  "warm; cold: each corpus file's pages dropped before every run (directory and inode caches "
                  "stay warm). The cold pass on all processors times sorv, the floor, the leanest peer and the "
                  "peers within %dx of the fastest one's warm wall; the pinned passes (`taskset -c 0`, "
-                 "`taskset -c 0,1`) time sorv, the fastest and the leanest peer (warm, all processors), and "
-                 "cold also the fastest cold peer." % (
+                 "`taskset -c 0,1`) time sorv and the fastest peer on all processors, warm, and cold the fastest "
+                 "cold peer; at 1 and 2 processors that peer's CPU is the one compared." % (
                      time.strftime("%Y-%m-%d"), os.cpu_count(), os.uname().release, SORV_LABEL, runs, PASS_SECONDS,
                      SLOW_FACTOR, COLD_FACTOR))
+    lines.append("The shapes shown took %.1f minutes to measure (%s)." % (
+        sum(took.get(s, 0) for s in results) / 60,
+        ", ".join("%s %.0f s" % (s, took[s]) for s in results if s in took)))
     lines.append("Ratios are sorv's over the least peer's figure at the same pinning and cache state: wall over "
                  "the fastest peer's, CPU (user + sys) over the leanest peer's. Peak RSS and minor faults are "
                  "from /usr/bin/time -v of each tool's checked run (warm, all processors, the tool alone, no "
@@ -704,6 +707,32 @@ ORDER = ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "pre
 # Named only: every shape is timed pinned already.
 NOT_BY_DEFAULT = ["cores"]
 SORV_LABEL = "build/sorv"
+
+
+def measure_shape(shape, top, runs, pinnings, cold):
+    """One shape's figures, or None when its corpus is missing."""
+    print(shape, flush=True)
+    if shape == "scale":
+        with tempfile.TemporaryDirectory(dir=top) as scratch:
+            return scale_run(scratch)
+    if shape == "sparse":
+        with tempfile.TemporaryDirectory(dir=top) as scratch:
+            return sparse_run(scratch, runs)
+    if shape == "micro":
+        return micro_run()
+    if shape == "cores":
+        return cores_run(top)
+    spec = SHAPE_INPUT.get(shape, {})
+    corpus = shape_folder(shape, top)
+    made = spec.get("root") or os.path.join(top, shape)
+    if not os.path.isdir(corpus) or not os.path.isdir(made):
+        print("missing corpus %s (make it with bench/make_corpus.py %s %s)" % (made, top, shape))
+        return None
+    if spec.get("unprivileged") and os.geteuid() == 0 and shutil.which("setpriv") is None:
+        print("skipped %s: running as root without setpriv, and root reads files of mode 000" % shape)
+        return None
+    with tempfile.TemporaryDirectory(dir=top) as scratch:
+        return bench_corpus(shape, corpus, runs, scratch, top, pinnings, cold)
 
 
 def main():
@@ -754,44 +783,21 @@ def main():
         with open(json_path) as f:
             results = json.load(f)
         # Figures of the runner before every tool was pinned cannot be shown beside these.
-        results = {s: r for s, r in results.items() if s in EXTRA or "pinnings" in r}
+        results = {s: r for s, r in results.items() if s in EXTRA or s == "took" or "pinnings" in r}
+    took = results.pop("took", {})
     for shape in shapes:
-        if shape == "scale":
-            print(shape, flush=True)
-            with tempfile.TemporaryDirectory(dir=top) as scratch:
-                results[shape] = scale_run(scratch)
+        started = time.monotonic()
+        result = measure_shape(shape, top, runs, pinnings, cold)
+        if result is None:
             continue
-        if shape == "sparse":
-            print(shape, flush=True)
-            with tempfile.TemporaryDirectory(dir=top) as scratch:
-                results[shape] = sparse_run(scratch, runs)
-            continue
-        if shape == "micro":
-            print(shape, flush=True)
-            results[shape] = micro_run()
-            continue
-        if shape == "cores":
-            print(shape, flush=True)
-            results[shape] = cores_run(top)
-            continue
-        spec = SHAPE_INPUT.get(shape, {})
-        corpus = shape_folder(shape, top)
-        made = spec.get("root") or os.path.join(top, shape)
-        if not os.path.isdir(corpus) or not os.path.isdir(made):
-            print("missing corpus %s (make it with bench/make_corpus.py %s %s)" % (made, top, shape))
-            continue
-        if spec.get("unprivileged") and os.geteuid() == 0 and shutil.which("setpriv") is None:
-            print("skipped %s: running as root without setpriv, and root reads files of mode 000" % shape)
-            continue
-        print(shape, flush=True)
-        with tempfile.TemporaryDirectory(dir=top) as scratch:
-            results[shape] = bench_corpus(shape, corpus, runs, scratch, top, pinnings, cold)
+        results[shape] = result
+        took[shape] = time.monotonic() - started
         with open(json_path, "w") as f:  # kept shape by shape, for --merge after a stop
-            json.dump(results, f, indent=1)
+            json.dump(dict(results, took=took), f, indent=1)
     results = dict(sorted(results.items(), key=lambda kv: ORDER.index(kv[0]) if kv[0] in ORDER else 99))
     with open(json_path, "w") as f:
-        json.dump(results, f, indent=1)
-    write_results(results, out, runs)
+        json.dump(dict(results, took=took), f, indent=1)
+    write_results(results, took, out, runs)
 
 
 if __name__ == "__main__":
