@@ -335,7 +335,8 @@ def timed_passes(t, rows, timed, scratch, runs, pinnings, drop):
     pinned = [p for p in pinnings if p != "all"]
     sorv = [n for n in ("sorv",) if n in timed]
     cells = {(n, "all"): (shell_text(t[n], []), runs_for(rows[n]["check_seconds"], runs)) for n in timed}
-    cells[("floor", "all")] = (shell_text(t["floor"], []), runs)
+    # The floor reads on one thread: about as long as sorv on one processor.
+    cells[("floor", "all")] = (shell_text(t["floor"], []), runs_for(2 * rows["sorv"]["check_seconds"], runs))
     record(rows, timed_pass(cells, scratch), "")
     fastest = best(rows, peers, "all", "median")
     leanest = best(rows, peers, "all", "cpu")
