@@ -270,6 +270,17 @@ def checked_run(spec, scratch):
             "rc": p.returncode}, text
 
 
+def peak_rss(argv, stdin_path):
+    """Peak RSS (KiB) of one run of argv reading stdin_path."""
+    with open(stdin_path, "rb") as inp:
+        p = subprocess.run(["/usr/bin/time", "-v"] + argv, stdin=inp, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+    for line in p.stderr.decode(errors="replace").split("\n"):
+        if "Maximum resident set size" in line:
+            return int(line.split(":")[1])
+    return 0
+
+
 def runs_for(estimate, runs):
     return max(1, min(runs, int(PASS_SECONDS // max(estimate, 1e-3))))
 
@@ -786,6 +797,7 @@ def main():
         # Figures of the runner before every tool was pinned cannot be shown beside these.
         results = {s: r for s, r in results.items() if s in EXTRA or s == "took" or "pinnings" in r}
     took = results.pop("took", {})
+    took.update({s: r["seconds"] for s, r in results.items() if isinstance(r, dict) and "seconds" in r and s not in took})
     for shape in shapes:
         started = time.monotonic()
         result = measure_shape(shape, top, runs, pinnings, cold)
