@@ -581,6 +581,41 @@ TEST_F(Engine, ColdEdgesOfManyLargeFilesAreReadBySeveralThreads) {
   }
 }
 
+// Many buckets of large files whose reads come from the disk are taken by
+// more threads than the same buckets read from memory: the threads mostly
+// wait for the disk, and more reads in flight finish sooner. The classes
+// are the same either way.
+TEST_F(Engine, ColdBucketsAreTakenByMoreThreads) {
+  std::vector<std::string> contents;
+  std::vector<int> expected;
+  for (int i = 0; i < 16; i++) {  // pairs of equal files, each pair its own size
+    std::string one = pattern((1 << 20) + size_t(i) * 4096, 50 + i);
+    contents.push_back(one);
+    contents.push_back(one);
+    expected.push_back(2 * i + 1);
+    expected.push_back(-1);
+  }
+  std::vector<std::string> paths = list_folder("buckets", contents);
+  uint64_t warm_threads = 0;
+  for (bool cold : {false, true}) {
+    SCOPED_TRACE(cold);
+    if (cold) {
+      for (const std::string& p : paths)
+        if (!drop_pages(p)) GTEST_SKIP() << "the page cache keeps " << p;
+    }
+    uint64_t before = engine_bucket_threads();
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.twins, expected);
+    EXPECT_EQ(r.err, "");
+    uint64_t threads = engine_bucket_threads() - before;
+    if (cold) {
+      EXPECT_GT(threads, warm_threads);
+    } else {
+      warm_threads = threads;
+    }
+  }
+}
+
 // A large set is read by helper threads beside its bucket's own when the
 // thread count allows: the same classes, each file opened and read as
 // often as by one thread, and no helper when only one thread may read.

@@ -33,6 +33,11 @@ constexpr int READING_THREADS_MOST = 4;
 // Less work than this is not worth a second thread.
 constexpr uint32_t FILES_PER_THREAD = 512;
 constexpr uint64_t BYTES_PER_THREAD = 64 << 20;
+// Reads that wait for the disk are worth a thread for every
+// COLD_BYTES_PER_THREAD, up to READING_THREADS_MOST taking buckets, on
+// any number of processors: a thread then mostly waits, and more reads in
+// flight finish sooner (more threads than 4 only added processor time).
+constexpr uint64_t COLD_BYTES_PER_THREAD = 8 << 20;
 
 constexpr int MMAP_THRESHOLD = 64 << 10;
 
@@ -42,8 +47,9 @@ uint32_t descriptor_setting = 0;
 uint64_t names_setting = 0;
 
 struct thread_choice {
-  int bucket_threads;   // started to take buckets
-  int reading_threads;  // at most at work at once, helpers included
+  int bucket_threads;       // started to take buckets
+  int reading_threads;      // at most at work at once, helpers included
+  int cold_bucket_threads;  // taking buckets once the reads wait for the disk
 };
 
 // What the reading faces: the candidates' bytes, their buckets and the
@@ -73,13 +79,21 @@ constexpr uint64_t THREAD_DESCRIPTORS = LOCKSTEP_MOST + 3;
 // One thread more for every FILES_PER_THREAD candidates and every
 // BYTES_PER_THREAD of them, within the processors this process may run on
 // (taskset, cpusets) and the limits above (a count set for tests instead);
-// threads that take buckets only as many as the `free` descriptors hold.
+// threads that take buckets only as many as the `free` descriptors hold,
+// and more of them for reads that come from the disk (pool.h).
 thread_choice choose_threads(uint32_t count, const work_shape& shape, uint64_t free) {
   long by_limit = std::max(1L, long(std::min<uint64_t>(free / THREAD_DESCRIPTORS, 64)));
-  if (thread_setting > 0) return thread_choice{int(std::min(long(thread_setting), by_limit)), thread_setting};
-  long by_work = std::min(long(processors_allowed()), long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
-  return thread_choice{int(std::clamp(std::min(by_work, by_limit), 1L, long(BUCKET_THREADS_MOST))),
-                       int(std::clamp(by_work, 1L, long(READING_THREADS_MOST)))};
+  if (thread_setting > 0) {
+    int bucket = int(std::min(long(thread_setting), by_limit));
+    return thread_choice{bucket, thread_setting, bucket};
+  }
+  long processors = processors_allowed();
+  long by_work = std::min(processors, long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
+  int bucket = int(std::clamp(std::min(by_work, by_limit), 1L, long(BUCKET_THREADS_MOST)));
+  // Not bounded by the processors: a thread that waits for the disk holds none.
+  long by_cold_work = std::min(by_limit, long(shape.bytes / COLD_BYTES_PER_THREAD) + 1);
+  return thread_choice{bucket, int(std::clamp(by_work, 1L, long(READING_THREADS_MOST))),
+                       int(std::clamp(by_cold_work, long(bucket), long(READING_THREADS_MOST)))};
 }
 
 // Shares out the `free` descriptors, each thread that takes buckets first
@@ -125,12 +139,17 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   thread_choice threads = choose_threads(count, shape, free);
   // A thread with no bucket to take would only hold a place of the helpers.
   threads.bucket_threads = int(std::min<uint32_t>(threads.bucket_threads, std::max(shape.buckets, 1u)));
-  descriptor_plan plan = plan_descriptors(threads, free);
+  threads.cold_bucket_threads = int(std::min<uint32_t>(threads.cold_bucket_threads, std::max(shape.buckets, 1u)));
+  threads.cold_bucket_threads = std::max(threads.cold_bucket_threads, threads.bucket_threads);
+  // Descriptors for every thread that may take buckets, the cold ones too.
+  thread_choice planned = threads;
+  planned.bucket_threads = threads.cold_bucket_threads;
+  descriptor_plan plan = plan_descriptors(planned, free);
   budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, plan, threads.reading_threads);
   grow_descriptor_table(limit - free + std::min(plan.kept, shape.largest_bucket) + plan.spare +
-                        uint64_t(threads.bucket_threads) * (plan.lockstep + 2));
+                        uint64_t(threads.cold_bucket_threads) * (plan.lockstep + 2));
   names_build(records, count, names_setting ? names_setting : NAMES_MOST);
-  run_pool(records, count, size_of, sink, threads.bucket_threads);
+  run_pool(records, count, size_of, sink, threads.bucket_threads, threads.cold_bucket_threads);
   names_free();
 }
 
@@ -153,6 +172,8 @@ uint32_t engine_names_held() { return names_held(); }
 uint64_t engine_bytes_read() { return reader_bytes_read(); }
 
 uint64_t engine_opens() { return reader_opens(); }
+
+uint64_t engine_bucket_threads() { return pool_threads_started(); }
 
 uint64_t engine_helper_threads() { return keying_helpers_started() + lean_helpers_started(); }
 

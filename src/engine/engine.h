@@ -71,6 +71,9 @@ uint64_t engine_names_bytes();
 uint32_t engine_names_held();
 uint64_t engine_bytes_read();
 uint64_t engine_opens();
+// Threads that took buckets, the caller included, since the start of the
+// process: more of them in a run whose reads come from the disk.
+uint64_t engine_bucket_threads();
 // Threads started beside a bucket's own to read one large set, since the
 // start of the process.
 uint64_t engine_helper_threads();
