@@ -528,6 +528,14 @@ bool drop_pages(const std::string& path) {
   return resident_bytes(path) == 0;
 }
 
+// Drops the pages of every path; returns the first path whose pages stay,
+// or an empty string when none does.
+std::string drop_all_pages(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths)
+    if (!drop_pages(p)) return p;
+  return "";
+}
+
 // Files of a set too large for lockstep that differ early in their middle
 // are read from the disk about as far as the windows that tell them apart,
 // not on to their ends by readahead that their edges started.
@@ -540,8 +548,8 @@ TEST_F(Engine, ColdFilesOfALargeSetAreReadNoFurtherThanTheirWindows) {
   for (int threads : {1, 4}) {  // the caller alone; helpers, each reading ahead of its next member
     SCOPED_TRACE(threads);
     set_engine_threads(threads);
-    for (const std::string& p : paths)
-      if (!drop_pages(p)) GTEST_SKIP() << "the page cache keeps " << p;
+    std::string kept = drop_all_pages(paths);
+    if (!kept.empty()) GTEST_SKIP() << "the page cache keeps " << kept;
     uint64_t helpers = engine_helper_threads();
     engine_run r = run_engine(MATCH_READING);
     EXPECT_EQ(r.twins, std::vector<int>(paths.size(), -1));
@@ -567,10 +575,8 @@ TEST_F(Engine, ColdEdgesOfManyLargeFilesAreReadBySeveralThreads) {
   set_engine_threads(4);
   for (bool cold : {false, true}) {
     SCOPED_TRACE(cold);
-    if (cold) {
-      for (const std::string& p : paths)
-        if (!drop_pages(p)) GTEST_SKIP() << "the page cache keeps " << p;
-    }
+    std::string kept = cold ? drop_all_pages(paths) : "";
+    if (!kept.empty()) GTEST_SKIP() << "the page cache keeps " << kept;
     uint64_t helpers = engine_helper_threads();
     engine_run r = run_engine(MATCH_READING);
     EXPECT_EQ(r.twins, std::vector<int>(paths.size(), -1));
@@ -599,10 +605,8 @@ TEST_F(Engine, ColdBucketsAreTakenByMoreThreads) {
   uint64_t warm_threads = 0;
   for (bool cold : {false, true}) {
     SCOPED_TRACE(cold);
-    if (cold) {
-      for (const std::string& p : paths)
-        if (!drop_pages(p)) GTEST_SKIP() << "the page cache keeps " << p;
-    }
+    std::string kept = cold ? drop_all_pages(paths) : "";
+    if (!kept.empty()) GTEST_SKIP() << "the page cache keeps " << kept;
     uint64_t before = engine_bucket_threads();
     engine_run r = run_engine(MATCH_READING);
     EXPECT_EQ(r.twins, expected);
