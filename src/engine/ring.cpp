@@ -24,6 +24,12 @@ constexpr int SUBMIT_TRIES = 100;
 
 std::atomic<uint64_t> batches{0};
 int allowed = 1;
+// liburing maps a ring's queues with system calls of its own, and a ring
+// one thread stops may leave its addresses to the next ring another
+// thread makes: a stop releases and a start acquires, so that the order
+// the kernel gives (unmapped, then mapped again) holds for the program's
+// own accesses too, and thread checkers see it.
+std::atomic<uint64_t> rings_stopped{0};
 
 // The kernel refuses a table of more slots than the open-file limit.
 uint32_t table_slots() { return uint32_t(std::min<uint64_t>(open_file_limit(), RING_FILES)); }
@@ -130,13 +136,17 @@ int ring_start(ring& r) {
     ring_stop(r);
     return 0;
   }
+  rings_stopped.load(std::memory_order_acquire);
   unsigned workers[2] = {RING_WORKERS_MOST, RING_WORKERS_MOST};
   io_uring_register_iowq_max_workers(&r.uring, workers);  // without it only more may run
   return 1;
 }
 
 void ring_stop(ring& r) {
-  if (r.fd >= 0) io_uring_queue_exit(&r.uring);
+  if (r.fd >= 0) {
+    rings_stopped.fetch_add(1, std::memory_order_release);
+    io_uring_queue_exit(&r.uring);
+  }
   if (r.counted) spare_descriptor_give();
   r = ring{};
 }
