@@ -8,6 +8,7 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/liburing.h ] || need="$need liburing-dev"
 [ -f /usr/include/xxhash.h ] || need="$need libxxhash-dev"
+[ -f /usr/include/sqlite3.h ] || need="$need libsqlite3-dev"
 for p in "$@"; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done

@@ -10,3 +10,5 @@ extern int skip_empty;       // 1: files of size 0 are not recorded ("-n")
 extern int name_failures;    // 1: name each file that could not be checked ("-e")
 extern int summary_only;     // 1: one summary line instead of the groups ("-m")
 extern int one_file_system;  // 1: the walk of an operand stays on its file system ("-x")
+extern int use_cache;          // 1: matching keeps and uses what it learned between runs ("--cache")
+extern const char* cache_file;  // the cache's file ("--cache=FILE"), or null for the default place

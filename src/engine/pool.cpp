@@ -8,6 +8,7 @@
 #include "base/processors.h"
 #include "base/progress.h"
 #include "engine/budget.h"
+#include "engine/cached_bucket.h"
 #include "engine/disk_reads.h"
 #include "engine/lean.h"
 #include "engine/reader.h"
@@ -80,7 +81,8 @@ void* work_buckets(void* arg) {
   while (take_bucket(share, &begin, &end)) {
     uint32_t* bucket = share.records + begin;
     uint64_t size = share.size_of(bucket[0]);
-    int settled = lean_wanted(end - begin) ? lean_match(w, bucket, end - begin, size) : -1;
+    int settled = lean_wanted(end - begin) ? lean_match(w, bucket, end - begin, size)
+                                           : cached_match_bucket(w, bucket, end - begin, size);
     if (settled < 0) {
       settled = match_bucket(w, bucket, end - begin, size);
       worker_end_bucket(w);

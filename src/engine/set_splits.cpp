@@ -132,6 +132,10 @@ int split_by_hashes(worker_state& w, const set_work& set, uint64_t size, const r
   uint32_t kept = 0;
   for (uint32_t k = set.begin; k < set.end; k++)
     if (w.members[k].outcome == READ_OK) keep_survivor(w, set.begin, k, &kept);
+  // A bucket's first keys are of its members' key_range (stages.h).
+  if (w.notes != nullptr && set.stage == STAGE_EDGES && set.offset == 0)
+    for (uint32_t k = set.begin; k < set.begin + kept; k++)
+      w.notes->note(w.notes->owner, w.members[k].record, w.members[k].hash);
   sort_by_hash(w, set.begin, set.begin + kept);
   if (r.total() > sizeof(member::hash)) next.exact = 0;
   return push_runs(w, set.begin, set.begin + kept, next, done, same_hash);

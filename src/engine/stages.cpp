@@ -5,6 +5,7 @@
 
 #include "engine/budget.h"
 #include "engine/failures.h"
+#include "engine/keying.h"
 #include "engine/readahead.h"
 #include "engine/set_splits.h"
 
@@ -49,6 +50,16 @@ int give_back_one(void* owner) {
   return 0;
 }
 
+// The keys of the survivors [begin, begin + kept), their edges in slots.
+void note_slot_keys(worker_state& w, uint32_t begin, uint32_t kept, uint64_t size, size_t stride) {
+  uint64_t len = key_range(size).total();
+  for (uint32_t j = 0; j < kept; j++) {
+    member keyed{};
+    key_bytes(keyed, w.lockstep + j * stride, len);
+    w.notes->note(w.notes->owner, w.members[begin + j].record, keyed.hash);
+  }
+}
+
 // The edges of a set (offset 0), or the rest of small files once a set
 // too large for lockstep was split by their first EDGE bytes alone
 // (offset EDGE): most files that differ do so there, and reading only
@@ -81,6 +92,7 @@ int step_edges(worker_state& w, const set_work& set, uint64_t size) {
   }
   uint32_t kept = read_side_by_side(w, set, size, r, stride, use);
   if (whole && set.offset == 0) note_checksums(w, set, kept, len, stride);
+  if (set.offset == 0 && w.notes != nullptr) note_slot_keys(w, set.begin, kept, size, stride);
   return split_side_by_side(w, set.begin, kept, len, stride, next, whole);
 }
 
@@ -225,6 +237,12 @@ int run_sets(worker_state& w, uint64_t size) {
 range edges_of(uint64_t size, uint64_t from) {
   if (size <= WHOLE_LIMIT) return range{{from, 0}, {size - from, 0}};
   return range{{0, size - EDGE}, {EDGE, EDGE}};
+}
+
+range key_range(uint64_t size) {
+  if (size <= EDGE) return range{{0, 0}, {size, 0}};
+  if (size <= WHOLE_LIMIT) return range{{0, 0}, {EDGE, 0}};
+  return edges_of(size, 0);
 }
 
 int match_bucket(worker_state& w, const uint32_t* records, uint32_t count, uint64_t size) {

@@ -23,6 +23,12 @@ constexpr uint64_t WHOLE_LIMIT = 4 * EDGE;
 // its first and last EDGE bytes.
 range edges_of(uint64_t size, uint64_t from);
 
+// The range a member's key is noted for (worker.h's key_notes) when its
+// edges are read: a file of at most EDGE whole, one of at most
+// WHOLE_LIMIT its first EDGE bytes, a larger one its edges. Every member
+// of a bucket has it read first, whichever way its set is read.
+range key_range(uint64_t size);
+
 // Members of a set read in lockstep through the middle at most, each with
 // its descriptor open throughout: beyond the descriptors members keep, a
 // thread holds at most this many descriptors and two more. Under a low

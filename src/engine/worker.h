@@ -32,8 +32,17 @@ enum ring_state : uint8_t {
   RING_MADE,       // made (it may have failed since), in the memory of its thread
 };
 
+// Where the keys of a bucket's members go as their first bytes are read
+// (the cache keeps them, cached_bucket.h): the key of the range
+// cache_key_range names, as key_bytes makes it.
+struct key_notes {
+  void (*note)(void* owner, uint32_t record, const uint64_t key[2]);
+  void* owner;
+};
+
 struct worker_state {
   const engine_sink* sink;
+  const key_notes* notes;     // null unless the bucket's keys are wanted
   member* members;            // the bucket being matched
   uint32_t member_count;      // of the bucket being matched
   uint32_t busy_begin, busy_end;  // members being read now: their descriptors stay

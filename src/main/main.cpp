@@ -13,6 +13,8 @@
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "base/trace.h"
+#include "cache/store.h"
+#include "engine/cached_bucket.h"
 #include "groups/matching.h"
 #include "groups/report.h"
 #include "listfile/list_file.h"
@@ -168,7 +170,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   set_status_phase(PHASE_MATCHING);
+  // Under -v every pair is checked in the trace's order: nothing to keep.
+  if (use_cache && !verbose) set_engine_cache(store_open(cache_file));
   int matched = find_duplicates();
+  set_engine_cache(0);
+  store_close();
   stop_status_line();
   int written = matched && write_report();
   if (matched && name_failures) report_failures();

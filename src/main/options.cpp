@@ -32,6 +32,19 @@ int take_flag(const char* arg) {
   return 0;
 }
 
+// "--cache" and "--cache=FILE"; 0 when `arg` is neither.
+int take_cache(const char* arg) {
+  if (strcmp(arg, "--cache") == 0) {
+    use_cache = 1;
+    cache_file = nullptr;
+    return 1;
+  }
+  if (strncmp(arg, "--cache=", 8) != 0) return 0;
+  use_cache = 1;
+  cache_file = arg + 8;
+  return 1;
+}
+
 const char HELP[] =
     "usage: sorv [options] [path ...]\n"
     "       sorv [options] < file-list\n"
@@ -46,6 +59,7 @@ const char HELP[] =
     "  -m      one summary line instead of the groups\n"
     "  -x      walk each path on its own file system only, as find -xdev does\n"
     "  -v      show each listed path, checksum and comparison on standard error\n"
+    "  --cache keep what was read for the next run, in ~/.cache/sorv (--cache=FILE: in FILE)\n"
     "  -?      short usage\n"
     "  --help  this text\n"
     "  --version  the version of sorv\n";
@@ -60,6 +74,7 @@ int examine_arguments(int argc, char** argv) {
     if (strcmp(arg, "-?") == 0) return SHOW_USAGE;
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return SHOW_HELP;
     if (strcmp(arg, "--version") == 0) return SHOW_VERSION;
+    if (take_cache(arg)) continue;
     if (!take_flag(arg)) break;
   }
   for (; i < argc; i++)

@@ -1,0 +1,135 @@
+#include "cache/identity.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr int64_t RACY_MARGIN = 2'000'000'000;
+int64_t racy_margin = RACY_MARGIN;
+
+// Local file systems whose inodes keep a ctime of their own.
+constexpr long TRUSTED_TYPES[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // XFS
+    0x9123683E,  // Btrfs
+    0xF2F52010,  // F2FS
+    0x01021994,  // tmpfs
+};
+constexpr long BTRFS_TYPE = 0x9123683E;
+
+// The file systems met in this run, by device: few, so a short table.
+constexpr int KNOWN_MOST = 64;
+struct known_fs {
+  uint64_t dev;
+  uint32_t fs;
+};
+known_fs known[KNOWN_MOST];
+int known_count = 0;
+std::mutex known_lock;
+
+bool trusted_type(long type) {
+  for (long t : TRUSTED_TYPES)
+    if (t == type) return true;
+  return false;
+}
+
+// The file system's UUID where a link of /dev/disk/by-uuid names its
+// device; else "".
+std::string uuid_of(uint64_t dev) {
+  DIR* d = opendir("/dev/disk/by-uuid");
+  if (d == nullptr) return "";
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st;
+    std::string link = std::string("/dev/disk/by-uuid/") + e->d_name;
+    if (stat(link.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// A name of the file system that holds `path` and lasts from run to run
+// where it can: Btrfs by its fsid (its UUID folded with the subvolume),
+// others by UUID, else by device number, type and fsid. "" when the cache
+// does not trust it.
+std::string fs_name(const char* path, uint64_t dev) {
+  struct statfs s;
+  if (statfs(path, &s) != 0 || !trusted_type(long(s.f_type))) return "";
+  unsigned fsid[2];
+  static_assert(sizeof fsid == sizeof s.f_fsid);
+  __builtin_memcpy(fsid, &s.f_fsid, sizeof fsid);
+  char name[128];
+  if (long(s.f_type) == BTRFS_TYPE) {
+    snprintf(name, sizeof name, "btrfs:%08x%08x", fsid[0], fsid[1]);
+    return name;
+  }
+  std::string uuid = uuid_of(dev);
+  if (!uuid.empty()) return "uuid:" + uuid;
+  snprintf(name, sizeof name, "dev:%u:%u:%lx:%08x%08x", major(dev), minor(dev), long(s.f_type), fsid[0], fsid[1]);
+  return name;
+}
+
+uint32_t fs_of(const char* path, uint64_t dev) {
+  std::lock_guard<std::mutex> hold(known_lock);
+  for (int i = 0; i < known_count; i++)
+    if (known[i].dev == dev) return known[i].fs;
+  std::string name = fs_name(path, dev);
+  uint32_t fs = name.empty() ? 0 : store_fs(name.c_str());
+  if (known_count < KNOWN_MOST) known[known_count++] = known_fs{dev, fs};
+  return fs;
+}
+
+int64_t ns_of(const statx_timestamp& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+int identity_of_path(const char* path, file_identity* id) {
+  struct statx sx;
+  if (statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return 0;
+  if (!S_ISREG(sx.stx_mode)) return 0;
+  id->ino = sx.stx_ino;
+  id->size = sx.stx_size;
+  id->mtime = ns_of(sx.stx_mtime);
+  id->ctime = ns_of(sx.stx_ctime);
+  id->btime = (sx.stx_mask & STATX_BTIME) ? ns_of(sx.stx_btime) : 0;
+  id->fs = fs_of(path, makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  return 1;
+}
+
+int identity_matches(const file_identity& id, const cache_entry& e) {
+  return id.fs != 0 && id.fs == e.fs && id.ino == e.ino && id.btime == e.btime && id.size == e.size &&
+         id.mtime == e.mtime && id.ctime == e.ctime;
+}
+
+int identity_settled(const file_identity& before, const file_identity& after, int64_t read_start) {
+  return before.fs != 0 && before.fs == after.fs && before.ino == after.ino && before.btime == after.btime &&
+         before.size == after.size && before.mtime == after.mtime && before.ctime == after.ctime &&
+         before.ctime <= read_start - racy_margin;
+}
+
+int64_t cache_clock_ns() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void identity_reset() {
+  std::lock_guard<std::mutex> hold(known_lock);
+  known_count = 0;
+}
+
+void set_cache_racy_margin(int64_t ns) { racy_margin = ns; }

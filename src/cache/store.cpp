@@ -1,0 +1,294 @@
+#include "cache/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace {
+
+// Writes are committed in transactions of at most this many rows or this
+// long, so that other runs on the same store wait for the lock briefly.
+constexpr int COMMIT_ROWS = 20000;
+constexpr int64_t COMMIT_NS = 500'000'000;
+// How long a run waits for another's lock before it goes on without the store.
+constexpr int BUSY_MS = 10000;
+// SQLite's page cache, in KiB (negative: KiB to SQLite).
+constexpr int PAGE_CACHE_KIB = 1024;
+constexpr int SCHEMA_VERSION = 1;
+
+std::mutex lock;
+sqlite3* db = nullptr;
+std::string db_path;
+sqlite3_stmt* select_entry = nullptr;
+sqlite3_stmt* insert_entry = nullptr;
+sqlite3_stmt* touch_entry = nullptr;
+sqlite3_stmt* select_fs = nullptr;
+sqlite3_stmt* insert_fs = nullptr;
+int pending_rows = 0;
+int64_t pending_since = 0;
+int64_t today = 0;
+uint64_t run_number = 0;
+std::atomic<uint64_t> classes{0};
+
+int64_t now_ns(clockid_t clock) {
+  timespec t;
+  clock_gettime(clock, &t);
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void finalize_all() {
+  for (sqlite3_stmt** s : {&select_entry, &insert_entry, &touch_entry, &select_fs, &insert_fs}) {
+    sqlite3_finalize(*s);
+    *s = nullptr;
+  }
+}
+
+// Says why the store cannot be used, once, and closes it.
+void give_up(const char* reason) {
+  fprintf(stderr, "cannot use cache %s: %s\n", db_path.c_str(), reason);
+  finalize_all();
+  sqlite3_close_v2(db);
+  db = nullptr;
+  pending_rows = 0;
+}
+
+void give_up_on_db() { give_up(sqlite3_errmsg(db)); }
+
+int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+int prepare(const char* sql, sqlite3_stmt** s) {
+  return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, s, nullptr) == SQLITE_OK;
+}
+
+// $XDG_CACHE_HOME/sorv (an absolute path only, as the base directory
+// specification asks), else ~/.cache/sorv; created as needed. "" when
+// there is no home either.
+std::string default_path() {
+  const char* xdg = getenv("XDG_CACHE_HOME");
+  std::string base;
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return "";
+    base = std::string(home) + "/.cache";
+  }
+  mkdir(base.c_str(), 0700);
+  std::string dir = base + "/sorv";
+  mkdir(dir.c_str(), 0700);
+  return dir + "/cache.sqlite";
+}
+
+int make_schema() {
+  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL")) return 0;
+  char sql[64];
+  snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d", PAGE_CACHE_KIB);
+  if (!exec(sql)) return 0;
+  if (!exec("CREATE TABLE IF NOT EXISTS filesystems(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS files(fs INTEGER, ino INTEGER, btime INTEGER, mtime INTEGER,"
+            " ctime INTEGER, size INTEGER, key BLOB, gen INTEGER, cls INTEGER, seen INTEGER, check_ INTEGER,"
+            " PRIMARY KEY(fs, ino)) WITHOUT ROWID;"
+            "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER) WITHOUT ROWID;"))
+    return 0;
+  return exec("INSERT OR IGNORE INTO meta VALUES('version', 1)");
+}
+
+int version_ok() {
+  sqlite3_stmt* s = nullptr;
+  if (!prepare("SELECT value FROM meta WHERE name='version'", &s)) return 0;
+  int ok = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == SCHEMA_VERSION;
+  sqlite3_finalize(s);
+  return ok;
+}
+
+int prepare_all() {
+  return prepare("SELECT btime, mtime, ctime, size, key, gen, cls, seen, check_ FROM files WHERE fs=?1 AND ino=?2",
+                 &select_entry) &&
+         prepare("INSERT OR REPLACE INTO files VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                 &insert_entry) &&
+         prepare("UPDATE files SET seen=?3 WHERE fs=?1 AND ino=?2", &touch_entry) &&
+         prepare("SELECT id FROM filesystems WHERE name=?1", &select_fs) &&
+         prepare("INSERT INTO filesystems(name) VALUES(?1)", &insert_fs);
+}
+
+// The check of an entry's fields, so that a damaged row is not trusted.
+int64_t check_of(const cache_entry& e) {
+  uint64_t f[11] = {e.fs, e.ino, uint64_t(e.btime), uint64_t(e.mtime), uint64_t(e.ctime), e.size,
+                    e.key[0], e.key[1], e.gen, e.cls, 0x736f7276};
+  return int64_t(XXH3_64bits(f, sizeof f));
+}
+
+// Under lock: a write transaction open, committed when it has held long
+// enough. 0 when the store gave up.
+int writing() {
+  if (db == nullptr) return 0;
+  if (pending_rows == 0) {
+    if (!exec("BEGIN IMMEDIATE")) return give_up_on_db(), 0;
+    pending_since = now_ns(CLOCK_MONOTONIC);
+  }
+  pending_rows++;
+  return 1;
+}
+
+void commit_if_due(int force) {
+  if (db == nullptr || pending_rows == 0) return;
+  if (!force && pending_rows < COMMIT_ROWS && now_ns(CLOCK_MONOTONIC) - pending_since < COMMIT_NS) return;
+  if (!exec("COMMIT")) return give_up_on_db();
+  pending_rows = 0;
+}
+
+void step_write(sqlite3_stmt* s) {
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return give_up_on_db();
+  commit_if_due(0);
+}
+
+void prune() {
+  sqlite3_stmt* s = nullptr;
+  if (!prepare("SELECT value FROM meta WHERE name='pruned'", &s)) return give_up_on_db();
+  int64_t pruned = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_finalize(s);
+  if (pruned >= today) return;
+  char sql[160];
+  snprintf(sql, sizeof sql, "DELETE FROM files WHERE seen < %lld; INSERT OR REPLACE INTO meta VALUES('pruned', %lld)",
+           (long long)(today - CACHE_KEEP_DAYS), (long long)today);
+  if (!exec("BEGIN IMMEDIATE") || !exec(sql) || !exec("COMMIT")) give_up_on_db();
+}
+
+}  // namespace
+
+int store_open(const char* file) {
+  std::lock_guard<std::mutex> hold(lock);
+  db_path = file != nullptr ? file : default_path();
+  if (db_path.empty()) {
+    fputs("cannot use cache: neither XDG_CACHE_HOME nor HOME is set\n", stderr);
+    return 0;
+  }
+  today = int64_t(time(nullptr)) / 86400;
+  if (getrandom(&run_number, sizeof run_number, 0) != sizeof run_number) run_number = uint64_t(now_ns(CLOCK_REALTIME));
+  // Created 0600 before SQLite opens it; its journal files take its mode.
+  int fd = open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    fprintf(stderr, "cannot use cache %s: %s\n", db_path.c_str(), strerror(errno));
+    return 0;
+  }
+  close(fd);
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    give_up_on_db();
+    return 0;
+  }
+  sqlite3_busy_timeout(db, BUSY_MS);
+  if (!make_schema() || !prepare_all()) {
+    give_up_on_db();
+    return 0;
+  }
+  if (!version_ok()) {
+    give_up("made by another version of sorv");
+    return 0;
+  }
+  return 1;
+}
+
+void store_close() {
+  std::lock_guard<std::mutex> hold(lock);
+  if (db == nullptr) return;
+  commit_if_due(1);
+  if (db != nullptr) prune();
+  if (db == nullptr) return;
+  finalize_all();
+  if (sqlite3_close_v2(db) != SQLITE_OK) give_up_on_db();
+  db = nullptr;
+}
+
+int store_usable() {
+  std::lock_guard<std::mutex> hold(lock);
+  return db != nullptr;
+}
+
+uint32_t store_fs(const char* name) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (db == nullptr) return 0;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    sqlite3_bind_text(select_fs, 1, name, -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(select_fs);
+    uint32_t id = rc == SQLITE_ROW ? uint32_t(sqlite3_column_int64(select_fs, 0)) : 0;
+    sqlite3_reset(select_fs);
+    if (rc == SQLITE_ROW) return id;
+    if (rc != SQLITE_DONE) return give_up_on_db(), 0;
+    if (!writing()) return 0;
+    sqlite3_bind_text(insert_fs, 1, name, -1, SQLITE_TRANSIENT);
+    step_write(insert_fs);
+    if (db == nullptr) return 0;
+  }
+  return 0;
+}
+
+int store_lookup(uint32_t fs, uint64_t ino, cache_entry* e) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (db == nullptr) return 0;
+  sqlite3_bind_int64(select_entry, 1, fs);
+  sqlite3_bind_int64(select_entry, 2, int64_t(ino));
+  int rc = sqlite3_step(select_entry);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(select_entry);
+    if (rc != SQLITE_DONE) give_up_on_db();
+    return 0;
+  }
+  e->fs = fs;
+  e->ino = ino;
+  e->btime = sqlite3_column_int64(select_entry, 0);
+  e->mtime = sqlite3_column_int64(select_entry, 1);
+  e->ctime = sqlite3_column_int64(select_entry, 2);
+  e->size = uint64_t(sqlite3_column_int64(select_entry, 3));
+  int whole = sqlite3_column_bytes(select_entry, 4) == int(sizeof e->key);
+  if (whole) memcpy(e->key, sqlite3_column_blob(select_entry, 4), sizeof e->key);
+  e->gen = uint64_t(sqlite3_column_int64(select_entry, 5));
+  e->cls = uint64_t(sqlite3_column_int64(select_entry, 6));
+  int64_t seen = sqlite3_column_int64(select_entry, 7);
+  int sound = whole && sqlite3_column_int64(select_entry, 8) == check_of(*e);
+  sqlite3_reset(select_entry);
+  if (sound && seen < today && writing()) {
+    sqlite3_bind_int64(touch_entry, 1, fs);
+    sqlite3_bind_int64(touch_entry, 2, int64_t(ino));
+    sqlite3_bind_int64(touch_entry, 3, today);
+    step_write(touch_entry);
+  }
+  return sound;
+}
+
+void store_put(const cache_entry& e) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (!writing()) return;
+  sqlite3_stmt* s = insert_entry;
+  sqlite3_bind_int64(s, 1, e.fs);
+  sqlite3_bind_int64(s, 2, int64_t(e.ino));
+  sqlite3_bind_int64(s, 3, e.btime);
+  sqlite3_bind_int64(s, 4, e.mtime);
+  sqlite3_bind_int64(s, 5, e.ctime);
+  sqlite3_bind_int64(s, 6, int64_t(e.size));
+  sqlite3_bind_blob(s, 7, e.key, sizeof e.key, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 8, int64_t(e.gen));
+  sqlite3_bind_int64(s, 9, int64_t(e.cls));
+  sqlite3_bind_int64(s, 10, today);
+  sqlite3_bind_int64(s, 11, check_of(e));
+  step_write(s);
+}
+
+uint64_t store_run() { return run_number; }
+
+uint64_t store_next_class() { return classes.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -1,0 +1,57 @@
+// The cache of what matching learned, kept between runs (--cache): one
+// SQLite database of entries, one a file, keyed by the file's file system
+// and inode. The store keeps entries and hands them back as they were
+// written; whether an entry still describes its file is the caller's
+// question (identity.h). Every call is safe from any thread.
+//
+// A store that cannot be opened, is corrupt, stays locked for too long or
+// cannot be written is said once on standard error ("cannot use cache
+// FILE: REASON") and closed: from then on lookups find nothing and
+// writes are dropped, so a run goes on without it.
+#pragma once
+
+#include <cstdint>
+
+// One file as the store keeps it: its identity, the key of its first
+// bytes (the engine's key of the range cache_key_range names), and its
+// class: entries written by one run (`gen`) in one class (`cls`) were
+// compared equal byte by byte; in different classes of one run, told apart.
+struct cache_entry {
+  uint32_t fs;  // store_fs's number of the file system
+  uint64_t ino;
+  int64_t btime, mtime, ctime;  // nanoseconds since the epoch
+  uint64_t size;
+  uint64_t key[2];
+  uint64_t gen, cls;
+};
+
+// Entries not looked up for this many days are deleted (at most once a day).
+constexpr int64_t CACHE_KEEP_DAYS = 30;
+
+// Opens the store at `file`, or at the default place when null
+// ($XDG_CACHE_HOME/sorv/cache.sqlite, else ~/.cache/sorv/cache.sqlite),
+// creating it mode 0600 (its folder 0700). 1 when open; 0 when it cannot
+// be used, said on standard error.
+int store_open(const char* file);
+
+// Writes what is pending, prunes old entries and closes; nothing when the
+// store is closed.
+void store_close();
+
+// 1 while the store can be used.
+int store_usable();
+
+// The number of a file system by the name it is known by (identity.h),
+// added when new; 0 when the store cannot be used.
+uint32_t store_fs(const char* name);
+
+// The entry of (fs, ino) into *e: 1 when found whole, 0 when none (or
+// when its check does not match what was written: a damaged row).
+int store_lookup(uint32_t fs, uint64_t ino, cache_entry* e);
+
+// Writes (or replaces) an entry.
+void store_put(const cache_entry& e);
+
+// A fresh run number for `gen`, and fresh class numbers within it.
+uint64_t store_run();
+uint64_t store_next_class();

@@ -1,0 +1,385 @@
+#include "engine/cached_bucket.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "cache/identity.h"
+#include "cache/store.h"
+#include "engine/budget.h"
+#include "engine/keying.h"
+#include "engine/reader.h"
+#include "engine/stages.h"
+
+namespace {
+
+constexpr uint32_t NONE = UINT32_MAX;
+
+int cache_on = 0;
+std::atomic<uint64_t> members_read{0};
+std::atomic<uint64_t> members_spared{0};
+
+struct cached_member {
+  file_identity before;  // its status before anything of the bucket was read
+  uint64_t key[2];       // the key of its key_range (stages.h), once keyed
+  uint64_t gen, cls;     // its stored class, when known
+  uint32_t record;
+  uint32_t block;  // the member of its group that stands for its stored class
+  uint32_t label;  // its class in this run: a member of it; NONE until found
+  uint8_t known;   // unchanged since its entry
+  uint8_t keyed;
+  uint8_t read;      // read in this run: its status is asked again afterwards
+  uint8_t storable;  // an entry may be made of it
+  uint8_t looped;    // its group went to the stage loop
+};
+
+// One bucket matched with the cache, in record order.
+struct bucket_state {
+  cached_member* m;
+  uint32_t* order;  // member indices, sorted as the step needs
+  uint32_t* out;    // records of a class handed on
+  unsigned char* bytes;  // a key_range's bytes
+  member_source source;
+  uint32_t count;
+  uint64_t size;
+  int64_t start;            // when its first status was asked
+  const engine_sink* sink;  // where the bucket's results go
+  bool forward;             // the stage loop's results go on to `sink` at once
+  bool failures, unsettled;  // what the stage loop handed back besides classes
+};
+
+// The bucket whose stage loop runs on this thread: the sink has no other
+// way to reach it.
+thread_local bucket_state* current = nullptr;
+
+uint32_t index_of(const bucket_state& b, uint32_t record) {
+  uint32_t lo = 0, hi = b.count;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (b.m[mid].record < record) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < b.count && b.m[lo].record == record ? lo : NONE;
+}
+
+void note_key(void* owner, uint32_t record, const uint64_t key[2]) {
+  bucket_state& b = *static_cast<bucket_state*>(owner);
+  uint32_t k = index_of(b, record);
+  if (k == NONE) return;
+  memcpy(b.m[k].key, key, sizeof b.m[k].key);
+  b.m[k].keyed = 1;
+}
+
+void take_class(const uint32_t* records, uint32_t count) {
+  bucket_state& b = *current;
+  uint32_t label = index_of(b, records[0]);
+  for (uint32_t i = 0; i < count; i++) b.m[index_of(b, records[i])].label = label;
+  if (b.forward) b.sink->on_class(records, count);
+}
+
+void take_failure(uint32_t record, int error) {
+  bucket_state& b = *current;
+  uint32_t k = index_of(b, record);
+  if (k != NONE) b.m[k].read = b.m[k].storable = 0;  // no entry of it
+  b.failures = true;
+  if (b.forward) b.sink->on_failure(record, error);
+}
+
+void take_unsettled(const uint32_t* records, uint32_t count) {
+  bucket_state& b = *current;
+  b.unsettled = true;
+  if (b.forward) b.sink->on_unsettled(records, count);
+}
+
+// The stage loop over `records` (of the bucket, in record order), its
+// results taken by the bucket's state and its keys noted.
+int run_stage_loop(worker_state& w, bucket_state& b, uint32_t* records, uint32_t count) {
+  static const engine_sink taking{take_class, take_failure, take_unsettled};
+  key_notes notes{note_key, &b};
+  const engine_sink* real = w.sink;
+  w.sink = &taking;
+  w.notes = &notes;
+  current = &b;
+  int settled = match_bucket(w, records, count, b.size);
+  worker_end_bucket(w);
+  w.sink = real;
+  w.notes = nullptr;
+  current = nullptr;
+  return settled;
+}
+
+int plain_match(worker_state& w, uint32_t* records, uint32_t count, uint64_t size) {
+  int settled = match_bucket(w, records, count, size);
+  worker_end_bucket(w);
+  return settled;
+}
+
+const char* path_of(bucket_state& b, uint32_t k) { return find_path(b.source, b.m[k].record); }
+
+int open_file(const char* path) {
+  count_open();
+  return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+// Asks every member's status and looks it up. 0 when one is no regular
+// file of the bucket's size now: the stage loop then finds what it is.
+int look_up(bucket_state& b, uint32_t* known) {
+  *known = 0;
+  for (uint32_t k = 0; k < b.count; k++) {
+    cached_member& x = b.m[k];
+    const char* path = path_of(b, k);
+    if (path == nullptr || !identity_of_path(path, &x.before) || x.before.size != b.size) return 0;
+    cache_entry e;
+    if (x.before.fs == 0 || !store_lookup(x.before.fs, x.before.ino, &e) || !identity_matches(x.before, e)) continue;
+    x.known = x.keyed = 1;
+    memcpy(x.key, e.key, sizeof x.key);
+    x.gen = e.gen;
+    x.cls = e.cls;
+    (*known)++;
+  }
+  return 1;
+}
+
+// Reads member k's key_range and keys it, as the stage loop would. 0
+// when it cannot be opened or read whole.
+int read_key(bucket_state& b, uint32_t k) {
+  const char* path = path_of(b, k);
+  int fd = path != nullptr ? open_file(path) : -1;
+  if (fd < 0) return 0;
+  range r = key_range(b.size);
+  uint64_t at = 0;
+  for (int part = 0; part < 2; part++)
+    for (uint64_t done = 0; done < r.len[part];) {
+      ssize_t got = pread(fd, b.bytes + at, size_t(r.len[part] - done), off_t(r.offset[part] + done));
+      if (got <= 0) return close(fd), 0;
+      count_bytes_read(uint64_t(got));
+      done += uint64_t(got);
+      at += uint64_t(got);
+    }
+  close(fd);
+  member keyed{};
+  key_bytes(keyed, b.bytes, r.total());
+  memcpy(b.m[k].key, keyed.hash, sizeof keyed.hash);
+  b.m[k].keyed = b.m[k].read = 1;
+  return 1;
+}
+
+// Opens each member the cache knows (and reads none of them), keys the
+// others. 0 when one cannot be opened or read.
+int open_and_key(bucket_state& b) {
+  for (uint32_t k = 0; k < b.count; k++) {
+    if (!b.m[k].known) {
+      if (!read_key(b, k)) return 0;
+      continue;
+    }
+    const char* path = path_of(b, k);
+    int fd = path != nullptr ? open_file(path) : -1;
+    if (fd < 0) return 0;
+    close(fd);
+  }
+  return 1;
+}
+
+bool same_class(const cached_member& a, const cached_member& c) {
+  return a.known && c.known && a.gen == c.gen && a.cls == c.cls;
+}
+
+// Sorts the members by key, those known first by stored class, in record
+// order within.
+void sort_by_key(bucket_state& b) {
+  for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
+  std::sort(b.order, b.order + b.count, [&b](uint32_t i, uint32_t j) {
+    const cached_member& x = b.m[i];
+    const cached_member& y = b.m[j];
+    if (x.key[0] != y.key[0]) return x.key[0] < y.key[0];
+    if (x.key[1] != y.key[1]) return x.key[1] < y.key[1];
+    if (x.known != y.known) return x.known > y.known;
+    if (x.known && x.gen != y.gen) return x.gen < y.gen;
+    if (x.known && x.cls != y.cls) return x.cls < y.cls;
+    return i < j;
+  });
+}
+
+// Groups of equal key: within one, members of one stored class are one
+// block; a group of one block, or of blocks of one run alone, is settled
+// as stored. The others' blocks go to the stage loop, each by its first
+// member (marked read), and their members are marked to be stored again.
+// Returns how many records go to the stage loop, into b.out.
+uint32_t plan_groups(bucket_state& b) {
+  uint32_t loop = 0;
+  for (uint32_t i = 0, j; i < b.count; i = j) {
+    bool one_run = true;
+    for (j = i + 1; j < b.count && b.m[b.order[j]].key[0] == b.m[b.order[i]].key[0] &&
+                    b.m[b.order[j]].key[1] == b.m[b.order[i]].key[1];
+         j++)
+      one_run = one_run && b.m[b.order[j]].known && b.m[b.order[j]].gen == b.m[b.order[i]].gen;
+    one_run = one_run && b.m[b.order[i]].known;
+    for (uint32_t t = i; t < j; t++) {
+      cached_member& x = b.m[b.order[t]];
+      x.block = t > i && same_class(b.m[b.order[t - 1]], x) ? b.m[b.order[t - 1]].block : b.order[t];
+    }
+    bool single = b.m[b.order[j - 1]].block == b.order[i];
+    for (uint32_t t = i; t < j; t++) {
+      cached_member& x = b.m[b.order[t]];
+      if (one_run || single) {
+        x.label = x.block;
+        x.storable = x.read;  // a member keyed alone: a class of its own
+        continue;
+      }
+      x.storable = x.looped = 1;
+      if (x.block != b.order[t]) continue;
+      x.read = 1;
+      b.out[loop++] = x.record;
+    }
+  }
+  std::sort(b.out, b.out + loop);
+  return loop;
+}
+
+// Asks again for the status of each member read: 0 when one changed
+// meanwhile; an entry is made only of one settled (identity.h).
+int check_after(bucket_state& b) {
+  int unchanged = 1;
+  for (uint32_t k = 0; k < b.count; k++) {
+    cached_member& x = b.m[k];
+    if (!x.read) continue;
+    file_identity after;
+    const char* path = path_of(b, k);
+    bool same = path != nullptr && identity_of_path(path, &after) && after.fs == x.before.fs &&
+                after.ino == x.before.ino && after.ctime == x.before.ctime && after.size == x.before.size;
+    if (!same) unchanged = 0;
+    x.storable = x.storable && x.keyed && same && identity_settled(x.before, after, b.start);
+  }
+  return unchanged;
+}
+
+// The class of each member whose block went to the stage loop: that of
+// the block's first member, or the block itself when it is in none.
+void spread_labels(bucket_state& b) {
+  for (uint32_t k = 0; k < b.count; k++) {
+    cached_member& x = b.m[k];
+    if (!x.looped) continue;
+    uint32_t r = x.block;
+    x.label = b.m[r].label != NONE ? b.m[r].label : r;
+  }
+}
+
+// Hands on the classes: members of one label, two or more, record order.
+void hand_on(bucket_state& b) {
+  for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
+  std::sort(b.order, b.order + b.count, [&b](uint32_t i, uint32_t j) {
+    return b.m[i].label != b.m[j].label ? b.m[i].label < b.m[j].label : i < j;
+  });
+  for (uint32_t i = 0, j; i < b.count; i = j) {
+    for (j = i + 1; j < b.count && b.m[b.order[j]].label == b.m[b.order[i]].label;) j++;
+    if (j - i < 2) continue;
+    for (uint32_t t = i; t < j; t++) b.out[t - i] = b.m[b.order[t]].record;
+    b.sink->on_class(b.out, j - i);
+  }
+}
+
+// Writes an entry of each storable member: one class number for each
+// label, in this run's number.
+void store_classes(bucket_state& b) {
+  for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
+  std::sort(b.order, b.order + b.count, [&b](uint32_t i, uint32_t j) { return b.m[i].label < b.m[j].label; });
+  uint64_t gen = store_run(), cls = 0;
+  for (uint32_t t = 0; t < b.count; t++) {
+    cached_member& x = b.m[b.order[t]];
+    if (t == 0 || x.label != b.m[b.order[t - 1]].label) cls = store_next_class();
+    if (!x.storable) continue;
+    const file_identity& id = x.before;
+    store_put(cache_entry{id.fs, id.ino, id.btime, id.mtime, id.ctime, id.size, {x.key[0], x.key[1]}, gen, cls});
+  }
+}
+
+// No member known: the stage loop over the whole bucket, its results
+// handed on as they come; then what it found is stored.
+int first_match(worker_state& w, bucket_state& b, uint32_t* records) {
+  b.forward = true;
+  for (uint32_t k = 0; k < b.count; k++) b.m[k].read = b.m[k].storable = 1;
+  int settled = run_stage_loop(w, b, records, b.count);
+  if (!settled || b.unsettled) return settled;
+  check_after(b);
+  for (uint32_t k = 0; k < b.count; k++)
+    if (b.m[k].label == NONE) b.m[k].label = k;
+  store_classes(b);
+  members_read.fetch_add(b.count, std::memory_order_relaxed);
+  return settled;
+}
+
+// Some members known: settled from the store where it can be, the rest
+// through the stage loop; the whole bucket through it as ever when a
+// member cannot be opened or read, or changes while it is read.
+int match_again(worker_state& w, bucket_state& b, uint32_t* records) {
+  if (!open_and_key(b)) return plain_match(w, records, b.count, b.size);
+  sort_by_key(b);
+  uint32_t loop = plan_groups(b);
+  if (loop > 0) {
+    uint32_t* sub = static_cast<uint32_t*>(malloc(loop * sizeof(uint32_t)));
+    if (sub == nullptr) return plain_match(w, records, b.count, b.size);
+    memcpy(sub, b.out, loop * sizeof(uint32_t));
+    int settled = run_stage_loop(w, b, sub, loop);
+    free(sub);
+    if (!settled || b.failures || b.unsettled) return plain_match(w, records, b.count, b.size);
+  }
+  if (!check_after(b)) return plain_match(w, records, b.count, b.size);
+  spread_labels(b);
+  hand_on(b);
+  uint32_t read = 0;
+  for (uint32_t k = 0; k < b.count; k++) read += b.m[k].read;
+  members_read.fetch_add(read, std::memory_order_relaxed);
+  members_spared.fetch_add(b.count - read, std::memory_order_relaxed);
+  store_classes(b);
+  return 1;
+}
+
+constexpr uint64_t BUCKET_BYTES = RECORD_WINDOW * sizeof(list_record) + 2 * 4096;
+constexpr uint64_t MEMBER_STATE = sizeof(cached_member) + 2 * sizeof(uint32_t);
+
+}  // namespace
+
+void set_engine_cache(int on) {
+  cache_on = on;
+  if (on) identity_reset();
+}
+
+int engine_cache_on() { return cache_on; }
+
+int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint64_t size) {
+  if (!cache_on) return -1;
+  uint64_t bytes = BUCKET_BYTES + count * MEMBER_STATE;
+  if (!memory_try_take(bytes)) return -1;
+  unsigned char* block = static_cast<unsigned char*>(malloc(bytes));
+  if (block == nullptr) return memory_give(bytes), -1;
+  bucket_state b{};
+  b.source = member_source{reinterpret_cast<list_record*>(block), 0, 0, give_back_none, nullptr};
+  b.bytes = block + RECORD_WINDOW * sizeof(list_record);
+  b.m = reinterpret_cast<cached_member*>(b.bytes + 2 * 4096);
+  b.order = reinterpret_cast<uint32_t*>(b.m + count);
+  b.out = b.order + count;
+  b.count = count;
+  b.size = size;
+  b.sink = w.sink;
+  for (uint32_t k = 0; k < count; k++) {
+    b.m[k] = cached_member{};
+    b.m[k].record = records[k];
+    b.m[k].label = NONE;
+  }
+  b.start = cache_clock_ns();
+  uint32_t known = 0;
+  int settled = !look_up(b, &known)  ? plain_match(w, records, count, size)
+                : known == 0         ? first_match(w, b, records)
+                                     : match_again(w, b, records);
+  free(block);
+  memory_give(bytes);
+  return settled;
+}
+
+uint64_t cache_members_read() { return members_read.load(); }
+
+uint64_t cache_members_spared() { return members_spared.load(); }
