@@ -26,6 +26,7 @@ constexpr int COMMIT_ROWS = 20000;
 constexpr int64_t COMMIT_NS = 500'000'000;
 // How long a run waits for another's lock before it goes on without the store.
 constexpr int BUSY_MS = 10000;
+int busy_ms = BUSY_MS;
 // SQLite's page cache, in KiB (negative: KiB to SQLite).
 constexpr int PAGE_CACHE_KIB = 1024;
 constexpr int SCHEMA_VERSION = 1;
@@ -104,15 +105,22 @@ int make_schema() {
             " PRIMARY KEY(fs, ino)) WITHOUT ROWID;"
             "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER) WITHOUT ROWID;"))
     return 0;
-  return exec("INSERT OR IGNORE INTO meta VALUES('version', 1)");
+  return 1;
 }
 
+// 1 when the store is of this version (a new one is marked so), 0 when
+// of another, -1 when it cannot be asked.
 int version_ok() {
   sqlite3_stmt* s = nullptr;
-  if (!prepare("SELECT value FROM meta WHERE name='version'", &s)) return 0;
-  int ok = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == SCHEMA_VERSION;
+  if (!prepare("SELECT value FROM meta WHERE name='version'", &s)) return -1;
+  int rc = sqlite3_step(s);
+  int version = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
   sqlite3_finalize(s);
-  return ok;
+  if (rc == SQLITE_ROW) return version == SCHEMA_VERSION;
+  if (rc != SQLITE_DONE) return -1;
+  char sql[64];
+  snprintf(sql, sizeof sql, "INSERT INTO meta VALUES('version', %d)", SCHEMA_VERSION);
+  return exec(sql) ? 1 : -1;
 }
 
 int prepare_all() {
@@ -188,17 +196,20 @@ int store_open(const char* file) {
     return 0;
   }
   close(fd);
+  sqlite3_hard_heap_limit64(int64_t(STORE_MEMORY));
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     give_up_on_db();
     return 0;
   }
-  sqlite3_busy_timeout(db, BUSY_MS);
+  sqlite3_busy_timeout(db, busy_ms);
   if (!make_schema() || !prepare_all()) {
     give_up_on_db();
     return 0;
   }
-  if (!version_ok()) {
-    give_up("made by another version of sorv");
+  int version = version_ok();
+  if (version <= 0) {
+    if (version == 0) give_up("made by another version of sorv");
+    else give_up_on_db();
     return 0;
   }
   return 1;
@@ -292,3 +303,5 @@ void store_put(const cache_entry& e) {
 uint64_t store_run() { return run_number; }
 
 uint64_t store_next_class() { return classes.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void set_store_busy_ms(int ms) { busy_ms = ms; }

@@ -25,6 +25,9 @@ struct cache_entry {
   uint64_t gen, cls;
 };
 
+// The most memory the store's database takes (its page cache within it).
+constexpr uint64_t STORE_MEMORY = 2 << 20;
+
 // Entries not looked up for this many days are deleted (at most once a day).
 constexpr int64_t CACHE_KEEP_DAYS = 30;
 
@@ -51,6 +54,9 @@ int store_lookup(uint32_t fs, uint64_t ino, cache_entry* e);
 
 // Writes (or replaces) an entry.
 void store_put(const cache_entry& e);
+
+// For tests: how long a run waits for another's lock (10 s).
+void set_store_busy_ms(int ms);
 
 // A fresh run number for `gen`, and fresh class numbers within it.
 uint64_t store_run();

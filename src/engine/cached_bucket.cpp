@@ -43,7 +43,7 @@ struct bucket_state {
   uint32_t* order;  // member indices, sorted as the step needs
   uint32_t* out;    // records of a class handed on
   unsigned char* bytes;  // a key_range's bytes
-  member_source source;
+  member_source* source;  // the thread's
   uint32_t count;
   uint64_t size;
   int64_t start;            // when its first status was asked
@@ -118,7 +118,7 @@ int plain_match(worker_state& w, uint32_t* records, uint32_t count, uint64_t siz
   return settled;
 }
 
-const char* path_of(bucket_state& b, uint32_t k) { return find_path(b.source, b.m[k].record); }
+const char* path_of(bucket_state& b, uint32_t k) { return find_path(*b.source, b.m[k].record); }
 
 int open_file(const char* path) {
   count_open();
@@ -338,7 +338,6 @@ int match_again(worker_state& w, bucket_state& b, uint32_t* records) {
   return 1;
 }
 
-constexpr uint64_t BUCKET_BYTES = RECORD_WINDOW * sizeof(list_record) + 2 * 4096;
 constexpr uint64_t MEMBER_STATE = sizeof(cached_member) + 2 * sizeof(uint32_t);
 
 }  // namespace
@@ -352,14 +351,20 @@ int engine_cache_on() { return cache_on; }
 
 int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint64_t size) {
   if (!cache_on) return -1;
-  uint64_t bytes = BUCKET_BYTES + count * MEMBER_STATE;
-  if (!memory_try_take(bytes)) return -1;
-  unsigned char* block = static_cast<unsigned char*>(malloc(bytes));
-  if (block == nullptr) return memory_give(bytes), -1;
+  // Paths come through the thread's window of records, which the start
+  // of the bucket makes.
+  uint64_t bytes = 2 * EDGE + uint64_t(count) * MEMBER_STATE;
+  unsigned char* block = nullptr;
+  if (worker_start_bucket(w, count, bytes)) block = static_cast<unsigned char*>(malloc(bytes));
+  if (block == nullptr) {
+    worker_end_bucket(w);
+    memory_give(bytes);
+    return 0;
+  }
   bucket_state b{};
-  b.source = member_source{reinterpret_cast<list_record*>(block), 0, 0, give_back_none, nullptr};
-  b.bytes = block + RECORD_WINDOW * sizeof(list_record);
-  b.m = reinterpret_cast<cached_member*>(b.bytes + 2 * 4096);
+  b.source = &w.source;
+  b.bytes = block;
+  b.m = reinterpret_cast<cached_member*>(block + 2 * EDGE);
   b.order = reinterpret_cast<uint32_t*>(b.m + count);
   b.out = b.order + count;
   b.count = count;

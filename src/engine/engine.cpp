@@ -9,8 +9,10 @@
 
 #include "base/descriptors.h"
 #include "base/processors.h"
+#include "cache/store.h"
 #include "engine/budget.h"
 #include "engine/buffers.h"
+#include "engine/cached_bucket.h"
 #include "engine/lean.h"
 #include "engine/lean_keying.h"
 #include "engine/names.h"
@@ -145,7 +147,9 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   thread_choice planned = threads;
   planned.bucket_threads = threads.cold_bucket_threads;
   descriptor_plan plan = plan_descriptors(planned, free);
-  budget_start(memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET, plan, threads.reading_threads);
+  // The store's database takes its memory out of the budget.
+  uint64_t budget = memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET - (engine_cache_on() ? STORE_MEMORY : 0);
+  budget_start(budget, plan, threads.reading_threads);
   grow_descriptor_table(limit - free + std::min(plan.kept, shape.largest_bucket) + plan.spare +
                         uint64_t(threads.cold_bucket_threads) * (plan.lockstep + 2));
   names_build(records, count, names_setting ? names_setting : NAMES_MOST);

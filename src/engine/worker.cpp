@@ -84,10 +84,10 @@ void give_back_kept(worker_state& w) {
 
 }  // namespace
 
-int worker_start_bucket(worker_state& w, uint32_t count) {
+int worker_start_bucket(worker_state& w, uint32_t count, uint64_t extra) {
   bool grow = count > w.member_room;
   if (grow) free_members(w);
-  uint64_t need = (w.piece_a == nullptr ? PIECES_BYTES : 0) + (grow ? uint64_t(count) * MEMBER_BYTES : 0);
+  uint64_t need = (w.piece_a == nullptr ? PIECES_BYTES : 0) + (grow ? uint64_t(count) * MEMBER_BYTES : 0) + extra;
   // A thread that kept its buffer is still counted at work: it goes on
   // when this bucket fits beside it, else it gives the buffer back before
   // it may wait, so that no thread waits for memory that is only kept.

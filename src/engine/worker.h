@@ -75,10 +75,12 @@ constexpr size_t MEMBER_BYTES = sizeof(member) + sizeof(split_entry) + 2 * sizeo
 // Streaming reads go in pieces of this many bytes.
 constexpr size_t PIECE = 256 << 10;
 
-// Starts a bucket of `count` members: makes room for it, waiting for the
-// memory budget while other threads are at work. 1, or 0 when memory runs
-// out; either way worker_end_bucket follows.
-int worker_start_bucket(worker_state& w, uint32_t count);
+// Starts a bucket of `count` members: makes room for it, and for `extra`
+// bytes the caller holds for the bucket beside it (given back by the
+// caller), waiting for the memory budget while other threads are at
+// work. 1, or 0 when memory runs out; either way worker_end_bucket
+// follows.
+int worker_start_bucket(worker_state& w, uint32_t count, uint64_t extra = 0);
 
 // Makes room for `bytes` of ranges side by side when the budget has them:
 // 1 when there is, 0 when not (the caller then streams instead). The

@@ -1,0 +1,395 @@
+// The cache of --cache inside the process: runs with it give the links
+// and "failed" lines of runs without it, read nothing of an unchanged
+// tree and only what changed of a changed one, and trust no entry the
+// unchanged rule does not allow.
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/settings.h"
+#include "cache/identity.h"
+#include "cache/store.h"
+#include "engine/cached_bucket.h"
+#include "engine/engine.h"
+#include "engine/split.h"
+#include "groups/matching.h"
+#include "listfile/list_file.h"
+#include "support/fixture.h"
+
+namespace {
+
+// The racy margin of these tests: a few ticks of the kernel's coarse
+// clock, so that a file written after a run has a later ctime than any
+// the run stored. Each run waits it out after the last write.
+constexpr int64_t MARGIN_NS = 50'000'000;
+void wait_out_margin() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
+
+// How the engine reads: the stage loop's ways that note keys differently.
+struct tuning {
+  const char* what;
+  uint64_t memory;  // too little for side by side (but for the cache's state): every set hashed
+  uint64_t mask;    // 0: every hash collides, only bytes and classes tell apart
+  int threads;
+};
+const tuning tunings[] = {
+    {"default", 0, ~0ull, 0},
+    {"streaming", 128 << 10, ~0ull, 1},
+    {"colliding hashes", 0, 0, 1},
+    {"streaming, colliding", 128 << 10, 0, 4},
+};
+
+void apply(const tuning& t) {
+  set_engine_memory_budget(t.memory);
+  set_hash_mask(t.mask);
+  set_engine_threads(t.threads);
+}
+
+struct matched {
+  std::vector<int> twins;
+  std::string err;
+  uint64_t bytes;  // read of the files
+};
+
+class Cache : public ::testing::Test {
+ protected:
+  scratch_dir tmp, tree, home;
+  std::string db;
+  void SetUp() override {
+    set_tmp(tmp.path);
+    verbose = 0;
+    db = home.at("cache.sqlite");
+    set_cache_racy_margin(MARGIN_NS);
+  }
+  void TearDown() override {
+    close_list();
+    apply(tunings[0]);
+    set_cache_racy_margin(2'000'000'000);
+    set_store_busy_ms(10000);
+  }
+  std::string file(const std::string& name, const std::string& contents) {
+    write_file(tree.at(name), contents);
+    return tree.at(name);
+  }
+  matched match(bool cached) {
+    match_engine = MATCH_READING;
+    if (cached) set_engine_cache(store_open(db.c_str()));
+    uint64_t before = engine_bytes_read();
+    start_capture(2);
+    EXPECT_EQ(find_duplicates(), 1);
+    set_engine_cache(0);
+    store_close();
+    matched m{twin_indices(), stop_capture(2), engine_bytes_read() - before};
+    match_engine = MATCH_AUTO;
+    return m;
+  }
+  // Lists `paths`, matches them without the cache and then with it, and
+  // expects the same links and lines; returns the cached run.
+  matched run(const std::vector<std::string>& paths, uint64_t* plain_bytes = nullptr) {
+    close_list();
+    make_list_of(paths);
+    wait_out_margin();
+    matched plain = match(false);
+    matched cached = match(true);
+    EXPECT_EQ(cached.twins, plain.twins);
+    EXPECT_EQ(cached.err, plain.err);
+    if (plain_bytes != nullptr) *plain_bytes += plain.bytes;
+    return cached;
+  }
+};
+
+// Same-size files the ways the engine reads them: tiny and small whole,
+// up to 16 KiB by their first 4 KiB, larger ones by their edges and then
+// their middles (equal edges, a middle that differs), empty ones, and one
+// file under two names.
+std::vector<std::string> mixed_tree(const std::function<std::string(const std::string&, const std::string&)>& f) {
+  std::vector<std::string> p;
+  for (int i = 0; i < 6; i++) p.push_back(f("tiny" + std::to_string(i), i % 3 == 0 ? "abc" : i % 3 == 1 ? "abd" : "abc"));
+  for (int i = 0; i < 5; i++) p.push_back(f("small" + std::to_string(i), pattern(3000, i % 2)));
+  std::string head = pattern(4096, 7);
+  for (int i = 0; i < 5; i++) p.push_back(f("mid" + std::to_string(i), head + pattern(6000, i < 3 ? 1 : unsigned(i))));
+  std::string large = pattern(300000, 9);
+  for (int i = 0; i < 6; i++) {
+    std::string x = large;
+    if (i >= 4) x[150000] = char('a' + i);
+    p.push_back(f("large" + std::to_string(i), x));
+  }
+  p.push_back(f("empty0", ""));
+  p.push_back(f("empty1", ""));
+  p.push_back(p[0]);
+  return p;
+}
+
+TEST_F(Cache, UnchangedTreeReadsNothing) {
+  auto f = [this](const std::string& n, const std::string& s) { return file(n, s); };
+  std::vector<std::string> paths = mixed_tree(f);
+  for (const tuning& t : tunings) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    unlink(db.c_str());
+    matched first = run(paths);
+    EXPECT_GT(first.bytes, 0u);
+    matched again = run(paths);
+    EXPECT_EQ(again.bytes, 0u);
+    EXPECT_EQ(run(paths).bytes, 0u);
+  }
+}
+
+// Restores a file's mtime after a change, as a program covering its
+// tracks would: only ctime shows it.
+void restore_mtime(const std::string& path, const struct stat& st) {
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(Cache, FilesChangedBehindItsBack) {
+  std::string same = pattern(200000, 1), other = pattern(200000, 2);
+  // A changed file and the one stored file it is matched against, each
+  // read twice at most (hashed, then verified) and the changed one keyed
+  // first: far less than the tree's 2 MB.
+  const uint64_t CHANGED_MOST = 4 * 200000 + 16384;
+  struct change_case {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> change;
+    uint64_t most_bytes;  // the rerun reads at most this much
+  };
+  auto rewrite = [](const std::string& path, const std::string& contents) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    write_file(path, contents);
+    restore_mtime(path, st);
+  };
+  const std::vector<change_case> cases = {
+      {"rewritten to differ, size and mtime restored", [&](std::vector<std::string>& p) { rewrite(p[0], other); },
+       CHANGED_MOST},
+      {"rewritten to equal another, size and mtime restored", [&](std::vector<std::string>& p) { rewrite(p[3], same); },
+       CHANGED_MOST},
+      {"a middle byte changed, size and mtime restored",
+       [&](std::vector<std::string>& p) {
+         std::string x = same;
+         x[100000] ^= 1;
+         rewrite(p[1], x);
+       },
+       CHANGED_MOST},
+      {"replaced by a new inode of the same size",
+       [&](std::vector<std::string>& p) {
+         write_file(p[2] + ".new", other);
+         ASSERT_EQ(rename((p[2] + ".new").c_str(), p[2].c_str()), 0);
+       },
+       CHANGED_MOST},
+      {"appended", [&](std::vector<std::string>& p) { write_file(p[0], same + "x"); }, 0},
+      {"removed", [&](std::vector<std::string>& p) {
+         unlink(p[1].c_str());
+         p.erase(p.begin() + 1);
+       }, 0},
+      // A rename sets the file's ctime: it is read as a changed one.
+      {"renamed",
+       [&](std::vector<std::string>& p) {
+         ASSERT_EQ(rename(p[0].c_str(), (p[0] + ".moved").c_str()), 0);
+         p[0] += ".moved";
+       },
+       CHANGED_MOST},
+      {"a new copy of a stored file",
+       [&](std::vector<std::string>& p) {
+         write_file(p[0] + ".copy", same);
+         p.push_back(p[0] + ".copy");
+       },
+       CHANGED_MOST},
+  };
+  for (const tuning& t : tunings) {
+    for (const change_case& cc : cases) {
+      SCOPED_TRACE(std::string(t.what) + ": " + cc.what);
+      apply(t);
+      unlink(db.c_str());
+      std::vector<std::string> p = {file("a", same), file("b", same), file("c", same), file("d", other)};
+      for (unsigned i = 0; i < 6; i++) p.push_back(file("e" + std::to_string(i), pattern(200000, 3 + i)));
+      run(p);
+      cc.change(p);
+      uint64_t plain = 0;
+      uint64_t bytes = run(p, &plain).bytes;
+      // Colliding keys tell no stored class from the changed file's: all
+      // are matched again, one member each.
+      if (t.mask != 0) EXPECT_LE(bytes, cc.most_bytes);
+      else EXPECT_LT(bytes, plain);
+      EXPECT_EQ(run(p).bytes, 0u);  // and what it found is stored
+    }
+  }
+}
+
+// Files stored by runs over different lists were never compared with each
+// other: equal or not, they are read when they meet.
+TEST_F(Cache, FilesStoredByDifferentRunsAreComparedWhenTheyMeet) {
+  std::string same = pattern(100000, 1);
+  std::string other = same;
+  other[50000] ^= 1;  // the same edges: the same key
+  std::vector<std::string> first = {file("a", same), file("x", other)};
+  std::vector<std::string> second = {file("b", same), file("y", other)};
+  for (const tuning& t : tunings) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    unlink(db.c_str());
+    run(first);
+    run(second);
+    matched both = run({first[0], first[1], second[0], second[1]});
+    EXPECT_EQ(both.twins, (std::vector<int>{2, 3, -1, -1}));
+    EXPECT_GT(both.bytes, 0u);
+    EXPECT_EQ(run({first[0], first[1], second[0], second[1]}).bytes, 0u);
+  }
+}
+
+TEST_F(Cache, RacyEntriesAreNotTrusted) {
+  std::vector<std::string> p = {file("a", pattern(50000, 1)), file("b", pattern(50000, 1)),
+                                file("c", pattern(50000, 2))};
+  // Files changed within the margin of the read: nothing is trusted next time.
+  set_cache_racy_margin(3600'000'000'000);
+  matched first = run(p);
+  EXPECT_EQ(run(p).bytes, first.bytes);
+  set_cache_racy_margin(MARGIN_NS);
+  run(p);
+  EXPECT_EQ(run(p).bytes, 0u);
+}
+
+TEST_F(Cache, FreshFilesAreNotTrustedUnderTheRealMargin) {
+  set_cache_racy_margin(2'000'000'000);
+  std::vector<std::string> p = {file("a", pattern(50000, 1)), file("b", pattern(50000, 1))};
+  matched first = run(p);
+  EXPECT_EQ(run(p).bytes, first.bytes);
+}
+
+// Runs the SQL on the store's file from a connection of the test's own.
+void sql(const std::string& db, const char* statement) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(h, statement, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+  sqlite3_close(h);
+}
+
+TEST_F(Cache, DamagedRowsAreNotTrusted) {
+  std::string same = pattern(30000, 1);
+  std::vector<std::string> p = {file("a", same), file("b", same), file("c", pattern(30000, 2)),
+                                file("d", pattern(30000, 3))};
+  for (const char* damage : {"UPDATE files SET cls = cls + 1", "UPDATE files SET key = zeroblob(16)",
+                             "UPDATE files SET gen = 1, cls = 1", "UPDATE files SET key = x'00'"}) {
+    SCOPED_TRACE(damage);
+    unlink(db.c_str());
+    run(p);
+    sql(db, damage);
+    EXPECT_GT(run(p).bytes, 0u);  // and the same links as without
+    EXPECT_EQ(run(p).bytes, 0u);
+  }
+}
+
+TEST_F(Cache, UnusableStoresAreSaidOnceAndLeftAlone) {
+  std::vector<std::string> p = {file("a", "same"), file("b", "same"), file("c", "diff")};
+  write_file(db, std::string(8192, 'x'));
+  close_list();
+  make_list_of(p);
+  start_capture(2);
+  EXPECT_EQ(store_open(db.c_str()), 0);
+  EXPECT_EQ(stop_capture(2), "cannot use cache " + db + ": file is not a database\n");
+  EXPECT_EQ(store_usable(), 0);
+  // Lookups find nothing and writes go nowhere, without another word.
+  cache_entry e{};
+  EXPECT_EQ(store_lookup(1, 1, &e), 0);
+  start_capture(2);
+  store_put(e);
+  store_close();
+  EXPECT_EQ(stop_capture(2), "");
+  EXPECT_EQ(read_file(db), std::string(8192, 'x'));
+}
+
+TEST_F(Cache, AStoreLockedTooLongIsLeftAndTheRunGoesOn) {
+  std::string same = pattern(30000, 1);
+  std::vector<std::string> p = {file("a", same), file("b", same), file("c", pattern(30000, 2))};
+  run(p);  // makes the store
+  set_store_busy_ms(100);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  close_list();
+  write_file(tree.at("d"), same);
+  p.push_back(tree.at("d"));
+  make_list_of(p);
+  wait_out_margin();
+  matched plain = match(false);
+  matched cached = match(true);
+  sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(h);
+  EXPECT_EQ(cached.twins, plain.twins);
+  EXPECT_EQ(cached.err, "cannot use cache " + db + ": database is locked\n");
+}
+
+// Random trees of a few sizes, changed between runs in every way a tree
+// changes; each run with the cache gives the links of a run without it.
+TEST_F(Cache, RandomTreesChangedBetweenRunsMatchAsWithout) {
+  std::mt19937 rng(20);
+  const std::vector<size_t> sizes = {0, 5, 3000, 9000, 70000};
+  const int names = 40;
+  std::vector<std::string> contents;  // a pool of contents per size, so files coincide
+  auto contents_of = [&](size_t size, unsigned which) {
+    std::string x = pattern(size, which / 2);
+    if (which % 2 && size > 0) x[size / 2] ^= 1;  // the same edges, another middle
+    return x;
+  };
+  auto random_file = [&](int i) {
+    size_t size = sizes[rng() % sizes.size()];
+    write_file(tree.at("f" + std::to_string(i)), contents_of(size, unsigned(rng() % 6)));
+  };
+  for (int i = 0; i < names; i++) random_file(i);
+  for (const tuning& t : tunings) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    unlink(db.c_str());
+    uint64_t plain_bytes = 0, cached_bytes = 0;
+    for (int round = 0; round < 6; round++) {
+      SCOPED_TRACE(round);
+      std::vector<std::string> p;
+      // Most rounds list a part of the tree, as runs over one folder do.
+      for (int i = 0; i < names; i++)
+        if (access(tree.at("f" + std::to_string(i)).c_str(), F_OK) == 0 && (round % 3 == 2 || rng() % 4 != 0))
+          p.push_back(tree.at("f" + std::to_string(i)));
+      std::shuffle(p.begin(), p.end(), rng);
+      if (!p.empty()) p.push_back(p[rng() % p.size()]);  // a name twice
+      cached_bytes += run(p, &plain_bytes).bytes;
+      for (int k = 0; k < 6; k++) {
+        int i = int(rng() % names);
+        std::string path = tree.at("f" + std::to_string(i));
+        struct stat st;
+        bool exists = stat(path.c_str(), &st) == 0;
+        switch (rng() % 5) {
+          case 0: random_file(i); break;
+          case 1:  // the same size, other contents, mtime put back
+            if (exists) {
+              write_file(path, contents_of(size_t(st.st_size), unsigned(rng() % 6)));
+              restore_mtime(path, st);
+            }
+            break;
+          case 2: unlink(path.c_str()); break;
+          case 3:
+            if (exists) rename(path.c_str(), tree.at("f" + std::to_string(rng() % names)).c_str());
+            break;
+          default:
+            if (exists) link(path.c_str(), tree.at("f" + std::to_string(rng() % names)).c_str());
+            break;
+        }
+      }
+    }
+    EXPECT_LT(cached_bytes, plain_bytes);  // the cache was used
+    // And once the tree rests, a run of all of it reads nothing.
+    std::vector<std::string> all;
+    for (int i = 0; i < names; i++)
+      if (access(tree.at("f" + std::to_string(i)).c_str(), F_OK) == 0) all.push_back(tree.at("f" + std::to_string(i)));
+    run(all);
+    EXPECT_EQ(run(all).bytes, 0u);
+  }
+}
+
+}  // namespace
