@@ -95,7 +95,9 @@ std::string default_path() {
 }
 
 int make_schema() {
-  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL")) return 0;
+  // Sorts in memory: no temporary file in a TMP that may be full.
+  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec("PRAGMA temp_store=MEMORY"))
+    return 0;
   char sql[64];
   snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d", PAGE_CACHE_KIB);
   if (!exec(sql)) return 0;
@@ -108,19 +110,28 @@ int make_schema() {
   return 1;
 }
 
-// 1 when the store is of this version (a new one is marked so), 0 when
-// of another, -1 when it cannot be asked.
-int version_ok() {
+int stored_version(int* version) {
   sqlite3_stmt* s = nullptr;
   if (!prepare("SELECT value FROM meta WHERE name='version'", &s)) return -1;
   int rc = sqlite3_step(s);
-  int version = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
+  *version = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
   sqlite3_finalize(s);
-  if (rc == SQLITE_ROW) return version == SCHEMA_VERSION;
-  if (rc != SQLITE_DONE) return -1;
-  char sql[64];
-  snprintf(sql, sizeof sql, "INSERT INTO meta VALUES('version', %d)", SCHEMA_VERSION);
-  return exec(sql) ? 1 : -1;
+  return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+}
+
+// 1 when the store is of this version (a new one is marked so, whichever
+// of the runs at once marks it), 0 when of another, -1 when it cannot be asked.
+int version_ok() {
+  int version = 0;
+  int found = stored_version(&version);
+  if (found == 0) {
+    char sql[64];
+    snprintf(sql, sizeof sql, "INSERT OR IGNORE INTO meta VALUES('version', %d)", SCHEMA_VERSION);
+    if (!exec(sql)) return -1;
+    found = stored_version(&version);
+  }
+  if (found < 0) return -1;
+  return found == 1 && version == SCHEMA_VERSION;
 }
 
 int prepare_all() {
@@ -130,7 +141,7 @@ int prepare_all() {
                  &insert_entry) &&
          prepare("UPDATE files SET seen=?3 WHERE fs=?1 AND ino=?2", &touch_entry) &&
          prepare("SELECT id FROM filesystems WHERE name=?1", &select_fs) &&
-         prepare("INSERT INTO filesystems(name) VALUES(?1)", &insert_fs);
+         prepare("INSERT OR IGNORE INTO filesystems(name) VALUES(?1)", &insert_fs);
 }
 
 // The check of an entry's fields, so that a damaged row is not trusted.
@@ -183,7 +194,7 @@ void prune() {
 int store_open(const char* file) {
   std::lock_guard<std::mutex> hold(lock);
   db_path = file != nullptr ? file : default_path();
-  if (db_path.empty()) {
+  if (file == nullptr && db_path.empty()) {
     fputs("cannot use cache: neither XDG_CACHE_HOME nor HOME is set\n", stderr);
     return 0;
   }
@@ -202,17 +213,26 @@ int store_open(const char* file) {
     return 0;
   }
   sqlite3_busy_timeout(db, busy_ms);
-  if (!make_schema() || !prepare_all()) {
-    give_up_on_db();
-    return 0;
+  // Runs that open a new store at once may find it busy without the
+  // busy handler's wait (its journal turned to WAL): asked again.
+  int version = -1;
+  for (int64_t until = now_ns(CLOCK_MONOTONIC) + int64_t(busy_ms) * 1'000'000;;) {
+    version = make_schema() && prepare_all() ? version_ok() : -1;
+    if (version >= 0 || (sqlite3_errcode(db) & 0xff) != SQLITE_BUSY || now_ns(CLOCK_MONOTONIC) > until) break;
+    finalize_all();
+    usleep(10000);
   }
-  int version = version_ok();
   if (version <= 0) {
     if (version == 0) give_up("made by another version of sorv");
     else give_up_on_db();
     return 0;
   }
   return 1;
+}
+
+void store_give_up(const char* reason) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (db != nullptr) give_up(reason);
 }
 
 void store_close() {

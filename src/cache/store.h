@@ -37,6 +37,9 @@ constexpr int64_t CACHE_KEEP_DAYS = 30;
 // be used, said on standard error.
 int store_open(const char* file);
 
+// Closes the store with the line that says why, writing nothing more.
+void store_give_up(const char* reason);
+
 // Writes what is pending, prunes old entries and closes; nothing when the
 // store is closed.
 void store_close();

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/descriptors.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "base/trace.h"
@@ -119,6 +120,22 @@ int build_list() {
   return make_list(STDIN_FILENO);
 }
 
+// The descriptors the reading must still have once the cache's database
+// and its journal files are open: what it cannot do without, and one
+// spare that keeps its reading as without the cache.
+constexpr uint64_t DESCRIPTORS_BESIDE_CACHE = 3;
+
+// Opens the cache of --cache; 1 when it is in use. Under a low open-file
+// limit it is left, said in its one line, so that the reading keeps the
+// descriptors it needs.
+int open_cache() {
+  if (!store_open(cache_file)) return 0;
+  // The run holds few descriptors yet: the first thousand numbers tell.
+  if (free_descriptors(open_file_limit(), 1024) >= DESCRIPTORS_BESIDE_CACHE) return 1;
+  store_give_up("too few file descriptors");
+  return 0;
+}
+
 int write_report() {
   if (summary_only) return report_summary();
   return vertical ? report_vertical() : report_inline();
@@ -171,7 +188,7 @@ int main(int argc, char** argv) {
   }
   set_status_phase(PHASE_MATCHING);
   // Under -v every pair is checked in the trace's order: nothing to keep.
-  if (use_cache && !verbose) set_engine_cache(store_open(cache_file));
+  if (use_cache && !verbose) set_engine_cache(open_cache());
   int matched = find_duplicates();
   set_engine_cache(0);
   store_close();
