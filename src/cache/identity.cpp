@@ -66,9 +66,9 @@ std::string uuid_of(uint64_t dev) {
 // where it can: Btrfs by its fsid (its UUID folded with the subvolume),
 // others by UUID, else by device number, type and fsid. "" when the cache
 // does not trust it.
-std::string fs_name(const char* path, uint64_t dev) {
+std::string fs_name(const char* path, int fd, uint64_t dev) {
   struct statfs s;
-  if (statfs(path, &s) != 0 || !trusted_type(long(s.f_type))) return "";
+  if ((fd >= 0 ? fstatfs(fd, &s) : statfs(path, &s)) != 0 || !trusted_type(long(s.f_type))) return "";
   unsigned fsid[2];
   static_assert(sizeof fsid == sizeof s.f_fsid);
   __builtin_memcpy(fsid, &s.f_fsid, sizeof fsid);
@@ -83,11 +83,12 @@ std::string fs_name(const char* path, uint64_t dev) {
   return name;
 }
 
-uint32_t fs_of(const char* path, uint64_t dev) {
+// The file system of the file at `path`, or of `fd` when it is open.
+uint32_t fs_of(const char* path, int fd, uint64_t dev) {
   std::lock_guard<std::mutex> hold(known_lock);
   for (int i = 0; i < known_count; i++)
     if (known[i].dev == dev) return known[i].fs;
-  std::string name = fs_name(path, dev);
+  std::string name = fs_name(path, fd, dev);
   uint32_t fs = name.empty() ? 0 : store_fs(name.c_str());
   if (known_count < KNOWN_MOST) known[known_count++] = known_fs{dev, fs};
   return fs;
@@ -95,19 +96,28 @@ uint32_t fs_of(const char* path, uint64_t dev) {
 
 int64_t ns_of(const statx_timestamp& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-}  // namespace
-
-int identity_of_path(const char* path, file_identity* id) {
-  struct statx sx;
-  if (statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return 0;
+// The identity in a status; 0 when it is no regular file's.
+int identity_of(const struct statx& sx, const char* path, int fd, file_identity* id) {
   if (!S_ISREG(sx.stx_mode)) return 0;
   id->ino = sx.stx_ino;
   id->size = sx.stx_size;
   id->mtime = ns_of(sx.stx_mtime);
   id->ctime = ns_of(sx.stx_ctime);
   id->btime = (sx.stx_mask & STATX_BTIME) ? ns_of(sx.stx_btime) : 0;
-  id->fs = fs_of(path, makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  id->fs = fs_of(path, fd, makedev(sx.stx_dev_major, sx.stx_dev_minor));
   return 1;
+}
+
+}  // namespace
+
+int identity_of_path(const char* path, file_identity* id) {
+  struct statx sx;
+  return statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 && identity_of(sx, path, -1, id);
+}
+
+int identity_of_fd(int fd, file_identity* id) {
+  struct statx sx;
+  return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 && identity_of(sx, nullptr, fd, id);
 }
 
 int identity_matches(const file_identity& id, const cache_entry& e) {

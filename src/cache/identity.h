@@ -26,6 +26,9 @@ struct file_identity {
 // is a regular file, 0 when not or when it cannot be asked.
 int identity_of_path(const char* path, file_identity* id);
 
+// The same of the open file `fd`.
+int identity_of_fd(int fd, file_identity* id);
+
 // 1 when the file is the entry's, unchanged.
 int identity_matches(const file_identity& id, const cache_entry& e);
 

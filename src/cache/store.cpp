@@ -1,5 +1,7 @@
 #include "cache/store.h"
 
+#include "cache/connection.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/random.h>
@@ -31,19 +33,27 @@ int busy_ms = BUSY_MS;
 constexpr int PAGE_CACHE_KIB = 1024;
 constexpr int SCHEMA_VERSION = 1;
 
-std::mutex lock;
+// The writing connection's (recursive: a write may begin within a write).
+std::recursive_mutex lock;
 sqlite3* db = nullptr;
 std::string db_path;
-sqlite3_stmt* select_entry = nullptr;
 sqlite3_stmt* insert_entry = nullptr;
 sqlite3_stmt* touch_entry = nullptr;
 sqlite3_stmt* select_fs = nullptr;
 sqlite3_stmt* insert_fs = nullptr;
+// The connection is always within a transaction while the store is used:
+// one that only reads takes its locks once, not at every lookup. Either
+// kind is ended once it has been open COMMIT_NS (a reading one, so that
+// the journal's checkpoints get past it), a writing one also after
+// COMMIT_ROWS rows.
+enum { NO_TRANSACTION, READING, WRITING };
+int transaction = NO_TRANSACTION;
 int pending_rows = 0;
 int64_t pending_since = 0;
 int64_t today = 0;
 uint64_t run_number = 0;
 std::atomic<uint64_t> classes{0};
+std::atomic<bool> usable{false};
 
 int64_t now_ns(clockid_t clock) {
   timespec t;
@@ -52,7 +62,7 @@ int64_t now_ns(clockid_t clock) {
 }
 
 void finalize_all() {
-  for (sqlite3_stmt** s : {&select_entry, &insert_entry, &touch_entry, &select_fs, &insert_fs}) {
+  for (sqlite3_stmt** s : {&insert_entry, &touch_entry, &select_fs, &insert_fs}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -61,10 +71,12 @@ void finalize_all() {
 // Says why the store cannot be used, once, and closes it.
 void give_up(const char* reason) {
   fprintf(stderr, "cannot use cache %s: %s\n", db_path.c_str(), reason);
+  usable.store(false);
   finalize_all();
   sqlite3_close_v2(db);
   db = nullptr;
   pending_rows = 0;
+  transaction = NO_TRANSACTION;
 }
 
 void give_up_on_db() { give_up(sqlite3_errmsg(db)); }
@@ -135,39 +147,63 @@ int version_ok() {
 }
 
 int prepare_all() {
-  return prepare("SELECT btime, mtime, ctime, size, key, gen, cls, seen, check_ FROM files WHERE fs=?1 AND ino=?2",
-                 &select_entry) &&
-         prepare("INSERT OR REPLACE INTO files VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+  return prepare("INSERT OR REPLACE INTO files VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
                  &insert_entry) &&
          prepare("UPDATE files SET seen=?3 WHERE fs=?1 AND ino=?2", &touch_entry) &&
          prepare("SELECT id FROM filesystems WHERE name=?1", &select_fs) &&
          prepare("INSERT OR IGNORE INTO filesystems(name) VALUES(?1)", &insert_fs);
 }
 
-// The check of an entry's fields, so that a damaged row is not trusted.
-int64_t check_of(const cache_entry& e) {
+}  // namespace
+
+int64_t entry_check(const cache_entry& e) {
   uint64_t f[11] = {e.fs, e.ino, uint64_t(e.btime), uint64_t(e.mtime), uint64_t(e.ctime), e.size,
                     e.key[0], e.key[1], e.gen, e.cls, 0x736f7276};
   return int64_t(XXH3_64bits(f, sizeof f));
 }
 
-// Under lock: a write transaction open, committed when it has held long
-// enough. 0 when the store gave up.
+namespace {
+
+
+// Under lock: ends the transaction; 0 when the store gave up.
+int end_transaction() {
+  if (transaction == NO_TRANSACTION) return 1;
+  transaction = NO_TRANSACTION;
+  pending_rows = 0;
+  if (!exec("COMMIT")) return give_up_on_db(), 0;
+  return 1;
+}
+
+int begin(const char* sql, int kind) {
+  if (!exec(sql)) return give_up_on_db(), 0;
+  transaction = kind;
+  pending_since = now_ns(CLOCK_MONOTONIC);
+  return 1;
+}
+
+bool due() { return now_ns(CLOCK_MONOTONIC) - pending_since >= COMMIT_NS; }
+
+// Under lock: a transaction to read in. 0 when the store gave up.
+int reading() {
+  if (db == nullptr) return 0;
+  if (transaction != NO_TRANSACTION && !due()) return 1;
+  if (!end_transaction()) return 0;
+  return begin("BEGIN", READING);
+}
+
+// Under lock: a write transaction open, for one row more. 0 when the
+// store gave up.
 int writing() {
   if (db == nullptr) return 0;
-  if (pending_rows == 0) {
-    if (!exec("BEGIN IMMEDIATE")) return give_up_on_db(), 0;
-    pending_since = now_ns(CLOCK_MONOTONIC);
-  }
+  if (transaction == READING && !end_transaction()) return 0;
+  if (transaction == NO_TRANSACTION && !begin("BEGIN IMMEDIATE", WRITING)) return 0;
   pending_rows++;
   return 1;
 }
 
 void commit_if_due(int force) {
-  if (db == nullptr || pending_rows == 0) return;
-  if (!force && pending_rows < COMMIT_ROWS && now_ns(CLOCK_MONOTONIC) - pending_since < COMMIT_NS) return;
-  if (!exec("COMMIT")) return give_up_on_db();
-  pending_rows = 0;
+  if (db == nullptr || transaction != WRITING) return;
+  if (force || pending_rows >= COMMIT_ROWS || due()) end_transaction();
 }
 
 void step_write(sqlite3_stmt* s) {
@@ -192,7 +228,7 @@ void prune() {
 }  // namespace
 
 int store_open(const char* file) {
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::recursive_mutex> hold(lock);
   db_path = file != nullptr ? file : default_path();
   if (file == nullptr && db_path.empty()) {
     fputs("cannot use cache: neither XDG_CACHE_HOME nor HOME is set\n", stderr);
@@ -227,32 +263,35 @@ int store_open(const char* file) {
     else give_up_on_db();
     return 0;
   }
+  usable.store(true);
+  if (!readers_open(db_path.c_str(), busy_ms)) {
+    give_up("cannot open it again to read");
+    readers_close();
+    return 0;
+  }
   return 1;
 }
 
-void store_give_up(const char* reason) {
-  std::lock_guard<std::mutex> hold(lock);
-  if (db != nullptr) give_up(reason);
-}
+void store_give_up(const char* reason) { store_failed(reason); }
 
 void store_close() {
-  std::lock_guard<std::mutex> hold(lock);
+  readers_close();
+  std::lock_guard<std::recursive_mutex> hold(lock);
   if (db == nullptr) return;
-  commit_if_due(1);
-  if (db != nullptr) prune();
+  if (end_transaction()) prune();
   if (db == nullptr) return;
   finalize_all();
   if (sqlite3_close_v2(db) != SQLITE_OK) give_up_on_db();
   db = nullptr;
+  usable.store(false);
 }
 
 int store_usable() {
-  std::lock_guard<std::mutex> hold(lock);
-  return db != nullptr;
+  return usable.load();
 }
 
 uint32_t store_fs(const char* name) {
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::recursive_mutex> hold(lock);
   if (db == nullptr) return 0;
   for (int attempt = 0; attempt < 2; attempt++) {
     sqlite3_bind_text(select_fs, 1, name, -1, SQLITE_TRANSIENT);
@@ -269,41 +308,26 @@ uint32_t store_fs(const char* name) {
   return 0;
 }
 
-int store_lookup(uint32_t fs, uint64_t ino, cache_entry* e) {
-  std::lock_guard<std::mutex> hold(lock);
-  if (db == nullptr) return 0;
-  sqlite3_bind_int64(select_entry, 1, fs);
-  sqlite3_bind_int64(select_entry, 2, int64_t(ino));
-  int rc = sqlite3_step(select_entry);
-  if (rc != SQLITE_ROW) {
-    sqlite3_reset(select_entry);
-    if (rc != SQLITE_DONE) give_up_on_db();
-    return 0;
-  }
-  e->fs = fs;
-  e->ino = ino;
-  e->btime = sqlite3_column_int64(select_entry, 0);
-  e->mtime = sqlite3_column_int64(select_entry, 1);
-  e->ctime = sqlite3_column_int64(select_entry, 2);
-  e->size = uint64_t(sqlite3_column_int64(select_entry, 3));
-  int whole = sqlite3_column_bytes(select_entry, 4) == int(sizeof e->key);
-  if (whole) memcpy(e->key, sqlite3_column_blob(select_entry, 4), sizeof e->key);
-  e->gen = uint64_t(sqlite3_column_int64(select_entry, 5));
-  e->cls = uint64_t(sqlite3_column_int64(select_entry, 6));
-  int64_t seen = sqlite3_column_int64(select_entry, 7);
-  int sound = whole && sqlite3_column_int64(select_entry, 8) == check_of(*e);
-  sqlite3_reset(select_entry);
-  if (sound && seen < today && writing()) {
-    sqlite3_bind_int64(touch_entry, 1, fs);
-    sqlite3_bind_int64(touch_entry, 2, int64_t(ino));
-    sqlite3_bind_int64(touch_entry, 3, today);
-    step_write(touch_entry);
-  }
-  return sound;
+void store_touch(uint32_t fs, uint64_t ino) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  if (!writing()) return;
+  sqlite3_bind_int64(touch_entry, 1, fs);
+  sqlite3_bind_int64(touch_entry, 2, int64_t(ino));
+  sqlite3_bind_int64(touch_entry, 3, today);
+  step_write(touch_entry);
 }
 
+void store_failed(const char* reason) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  if (db != nullptr) give_up(reason);
+}
+
+const char* store_path() { return db_path.c_str(); }
+
+int64_t store_today() { return today; }
+
 void store_put(const cache_entry& e) {
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::recursive_mutex> hold(lock);
   if (!writing()) return;
   sqlite3_stmt* s = insert_entry;
   sqlite3_bind_int64(s, 1, e.fs);
@@ -316,7 +340,7 @@ void store_put(const cache_entry& e) {
   sqlite3_bind_int64(s, 8, int64_t(e.gen));
   sqlite3_bind_int64(s, 9, int64_t(e.cls));
   sqlite3_bind_int64(s, 10, today);
-  sqlite3_bind_int64(s, 11, check_of(e));
+  sqlite3_bind_int64(s, 11, entry_check(e));
   step_write(s);
 }
 
@@ -325,3 +349,4 @@ uint64_t store_run() { return run_number; }
 uint64_t store_next_class() { return classes.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void set_store_busy_ms(int ms) { busy_ms = ms; }
+

@@ -55,6 +55,11 @@ uint32_t store_fs(const char* name);
 // when its check does not match what was written: a damaged row).
 int store_lookup(uint32_t fs, uint64_t ino, cache_entry* e);
 
+// Holds the calling thread's reading connection from store_hold to
+// store_release, so that many lookups take its lock once.
+void store_hold();
+void store_release();
+
 // Writes (or replaces) an entry.
 void store_put(const cache_entry& e);
 

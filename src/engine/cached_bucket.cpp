@@ -35,6 +35,7 @@ struct cached_member {
   uint8_t read;      // read in this run: its status is asked again afterwards
   uint8_t storable;  // an entry may be made of it
   uint8_t looped;    // its group went to the stage loop
+  uint8_t opened;    // opened by the cache's look-up
 };
 
 // One bucket matched with the cache, in record order.
@@ -125,22 +126,47 @@ int open_file(const char* path) {
   return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
-// Asks every member's status and looks it up. 0 when one is no regular
-// file of the bucket's size now: the stage loop then finds what it is.
+// The status of member k into its `before`: of the file opened when
+// `open_it` (the cache then knows the bucket, and every member is to be
+// opened), else asked by its path. 0 when it cannot be opened or asked,
+// or is no regular file of the bucket's size now.
+int status_of(bucket_state& b, uint32_t k, bool open_it) {
+  cached_member& x = b.m[k];
+  const char* path = path_of(b, k);
+  if (path == nullptr) return 0;
+  if (!open_it) return identity_of_path(path, &x.before) && x.before.size == b.size;
+  int fd = open_file(path);
+  if (fd < 0) return 0;
+  int got = identity_of_fd(fd, &x.before);
+  close(fd);
+  x.opened = 1;
+  return got && x.before.size == b.size;
+}
+
+// Looks member k up: 1 when the cache knows it unchanged.
+int known_unchanged(cached_member& x) {
+  cache_entry e;
+  if (x.before.fs == 0 || !store_lookup(x.before.fs, x.before.ino, &e) || !identity_matches(x.before, e)) return 0;
+  x.known = x.keyed = 1;
+  memcpy(x.key, e.key, sizeof x.key);
+  x.gen = e.gen;
+  x.cls = e.cls;
+  return 1;
+}
+
+// Asks every member's status and looks it up: the first member's first,
+// and when the cache knows it, the others' are asked of the files opened.
+// 0 when one is no regular file of the bucket's size now: the stage loop
+// then finds what it is.
 int look_up(bucket_state& b, uint32_t* known) {
-  *known = 0;
-  for (uint32_t k = 0; k < b.count; k++) {
-    cached_member& x = b.m[k];
-    const char* path = path_of(b, k);
-    if (path == nullptr || !identity_of_path(path, &x.before) || x.before.size != b.size) return 0;
-    cache_entry e;
-    if (x.before.fs == 0 || !store_lookup(x.before.fs, x.before.ino, &e) || !identity_matches(x.before, e)) continue;
-    x.known = x.keyed = 1;
-    memcpy(x.key, e.key, sizeof x.key);
-    x.gen = e.gen;
-    x.cls = e.cls;
-    (*known)++;
-  }
+  if (!status_of(b, 0, false)) return 0;
+  *known = known_unchanged(b.m[0]);
+  bool open_them = *known > 0;
+  for (uint32_t k = 1; k < b.count; k++)
+    if (!status_of(b, k, open_them)) return 0;
+  store_hold();
+  for (uint32_t k = 1; k < b.count; k++) *known += known_unchanged(b.m[k]);
+  store_release();
   return 1;
 }
 
@@ -176,6 +202,7 @@ int open_and_key(bucket_state& b) {
       if (!read_key(b, k)) return 0;
       continue;
     }
+    if (b.m[k].opened) continue;
     const char* path = path_of(b, k);
     int fd = path != nullptr ? open_file(path) : -1;
     if (fd < 0) return 0;

@@ -1,0 +1,27 @@
+// Inside the store: what its writing connection (store.cpp) and its
+// reading ones (readers.cpp) share. Not for use outside src/cache.
+#pragma once
+
+#include <cstdint>
+
+#include "cache/store.h"
+
+// The check kept with an entry's fields, so that a damaged row is not trusted.
+int64_t entry_check(const cache_entry& e);
+
+// Says why the store cannot be used (once) and closes its writing
+// connection; lookups find nothing from then on.
+void store_failed(const char* reason);
+
+// Marks the entry as looked up today (entries not looked up for
+// CACHE_KEEP_DAYS are pruned).
+void store_touch(uint32_t fs, uint64_t ino);
+
+const char* store_path();
+int64_t store_today();
+
+// The reading connections: opened once the store is, each with its own
+// read transaction, so that lookups from several threads run side by
+// side and take their locks rarely. 1 when all opened.
+int readers_open(const char* path, int busy_ms);
+void readers_close();
