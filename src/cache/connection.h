@@ -25,3 +25,12 @@ int64_t store_today();
 // side and take their locks rarely. 1 when all opened.
 int readers_open(const char* path, int busy_ms);
 void readers_close();
+
+// Writes the entries through the writing connection, now.
+void store_insert(const cache_entry* entries, uint32_t count);
+
+// The thread that writes what store_put queues (writer.cpp): started once
+// the store is open, stopped (everything queued written) before it closes.
+// Without it store_put writes at once.
+void writer_start();
+void writer_stop();

@@ -79,6 +79,9 @@ int readers_open(const char* path, int busy_ms) {
     char sql[64];
     snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d", READER_CACHE_KIB);
     if (sqlite3_exec(r.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
+    // Read once now, so that its files (the journal's too) are open
+    // before the reading shares out the descriptors left.
+    if (sqlite3_exec(r.db, "SELECT count(*) FROM meta", nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
     if (sqlite3_prepare_v3(r.db,
                            "SELECT btime, mtime, ctime, size, key, gen, cls, seen, check_ FROM files WHERE fs=?1 AND ino=?2",
                            -1, SQLITE_PREPARE_PERSISTENT, &r.select, nullptr) != SQLITE_OK)

@@ -269,12 +269,14 @@ int store_open(const char* file) {
     readers_close();
     return 0;
   }
+  writer_start();
   return 1;
 }
 
 void store_give_up(const char* reason) { store_failed(reason); }
 
 void store_close() {
+  writer_stop();
   readers_close();
   std::lock_guard<std::recursive_mutex> hold(lock);
   if (db == nullptr) return;
@@ -326,22 +328,25 @@ const char* store_path() { return db_path.c_str(); }
 
 int64_t store_today() { return today; }
 
-void store_put(const cache_entry& e) {
+void store_insert(const cache_entry* entries, uint32_t count) {
   std::lock_guard<std::recursive_mutex> hold(lock);
-  if (!writing()) return;
-  sqlite3_stmt* s = insert_entry;
-  sqlite3_bind_int64(s, 1, e.fs);
-  sqlite3_bind_int64(s, 2, int64_t(e.ino));
-  sqlite3_bind_int64(s, 3, e.btime);
-  sqlite3_bind_int64(s, 4, e.mtime);
-  sqlite3_bind_int64(s, 5, e.ctime);
-  sqlite3_bind_int64(s, 6, int64_t(e.size));
-  sqlite3_bind_blob(s, 7, e.key, sizeof e.key, SQLITE_STATIC);
-  sqlite3_bind_int64(s, 8, int64_t(e.gen));
-  sqlite3_bind_int64(s, 9, int64_t(e.cls));
-  sqlite3_bind_int64(s, 10, today);
-  sqlite3_bind_int64(s, 11, entry_check(e));
-  step_write(s);
+  for (uint32_t i = 0; i < count; i++) {
+    const cache_entry& e = entries[i];
+    if (!writing()) return;
+    sqlite3_stmt* s = insert_entry;
+    sqlite3_bind_int64(s, 1, e.fs);
+    sqlite3_bind_int64(s, 2, int64_t(e.ino));
+    sqlite3_bind_int64(s, 3, e.btime);
+    sqlite3_bind_int64(s, 4, e.mtime);
+    sqlite3_bind_int64(s, 5, e.ctime);
+    sqlite3_bind_int64(s, 6, int64_t(e.size));
+    sqlite3_bind_blob(s, 7, e.key, sizeof e.key, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 8, int64_t(e.gen));
+    sqlite3_bind_int64(s, 9, int64_t(e.cls));
+    sqlite3_bind_int64(s, 10, today);
+    sqlite3_bind_int64(s, 11, entry_check(e));
+    step_write(s);
+  }
 }
 
 uint64_t store_run() { return run_number; }
