@@ -133,7 +133,9 @@ TEST_F(CacheRuns, UnopenableFilesAreFoundAsWithout) {
     o.uid = 65534;
     o.env = {"TMP=" + tmp.path};
     run_result plain = run_sorv(o);
-    if (!args.empty()) EXPECT_NE(plain.err, "");  // -e names it
+    if (!args.empty()) {
+      EXPECT_NE(plain.err, "");  // -e names it
+    }
     o.args = plus({"--cache=" + db}, args);
     for (int again = 0; again < 3; again++) expect_same(run_sorv(o), plain);
     EXPECT_GT(entries_in(db), 0);
@@ -254,7 +256,9 @@ TEST_F(CacheRuns, ALowOpenFileLimitLeavesTheCacheNotTheReport) {
       EXPECT_EQ(r.out, plain.out);
       EXPECT_EQ(r.status, plain.status);
       // Either the cache is used and nothing is said, or one line says it is not.
-      if (r.err != plain.err) EXPECT_EQ(r.err.rfind("cannot use cache " + db + ": ", 0), 0u) << r.err;
+      if (r.err != plain.err) {
+        EXPECT_EQ(r.err.rfind("cannot use cache " + db + ": ", 0), 0u) << r.err;
+      }
     }
   }
 }

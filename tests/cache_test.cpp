@@ -217,8 +217,11 @@ TEST_F(Cache, FilesChangedBehindItsBack) {
       uint64_t bytes = run(p, &plain).bytes;
       // Colliding keys tell no stored class from the changed file's: all
       // are matched again, one member each.
-      if (t.mask != 0) EXPECT_LE(bytes, cc.most_bytes);
-      else EXPECT_LT(bytes, plain);
+      if (t.mask != 0) {
+        EXPECT_LE(bytes, cc.most_bytes);
+      } else {
+        EXPECT_LT(bytes, plain);
+      }
       EXPECT_EQ(run(p).bytes, 0u);  // and what it found is stored
     }
   }
@@ -298,7 +301,7 @@ TEST_F(Cache, UnusableStoresAreSaidOnceAndLeftAlone) {
   EXPECT_EQ(store_usable(), 0);
   // Lookups find nothing and writes go nowhere, without another word.
   cache_entry e{};
-  EXPECT_EQ(store_lookup(1, 1, &e), 0);
+  EXPECT_EQ(store_lookup(1, 1, 1, &e), 0);
   start_capture(2);
   store_put(e);
   store_close();

@@ -15,7 +15,7 @@ void store_failed(const char* reason);
 
 // Marks the entry as looked up today (entries not looked up for
 // CACHE_KEEP_DAYS are pruned).
-void store_touch(uint32_t fs, uint64_t ino);
+void store_touch(uint32_t fs, uint64_t size, uint64_t ino);
 
 const char* store_path();
 int64_t store_today();

@@ -28,6 +28,8 @@ struct reader {
 };
 
 reader readers[READERS];
+// A store that held no entry when it was opened: nothing to look up.
+bool empty = false;
 std::atomic<int> next_reader{0};
 thread_local int my_reader = -1;
 
@@ -73,6 +75,7 @@ int read_row(reader& r, cache_entry* e, int64_t* seen) {
 }  // namespace
 
 int readers_open(const char* path, int busy_ms) {
+  empty = false;
   for (reader& r : readers) {
     if (sqlite3_open_v2(path, &r.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) return 0;
     sqlite3_busy_timeout(r.db, busy_ms);
@@ -81,9 +84,14 @@ int readers_open(const char* path, int busy_ms) {
     if (sqlite3_exec(r.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
     // Read once now, so that its files (the journal's too) are open
     // before the reading shares out the descriptors left.
-    if (sqlite3_exec(r.db, "SELECT count(*) FROM meta", nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
+    sqlite3_stmt* probe = nullptr;
+    if (sqlite3_prepare_v2(r.db, "SELECT EXISTS(SELECT 1 FROM files)", -1, &probe, nullptr) != SQLITE_OK) return 0;
+    int rc = sqlite3_step(probe);
+    empty = rc == SQLITE_ROW && sqlite3_column_int(probe, 0) == 0;
+    sqlite3_finalize(probe);
+    if (rc != SQLITE_ROW) return 0;
     if (sqlite3_prepare_v3(r.db,
-                           "SELECT btime, mtime, ctime, size, key, gen, cls, seen, check_ FROM files WHERE fs=?1 AND ino=?2",
+                           "SELECT btime, mtime, ctime, size, key, gen, cls, seen, check_ FROM files WHERE fs=?1 AND size=?2 AND ino=?3",
                            -1, SQLITE_PREPARE_PERSISTENT, &r.select, nullptr) != SQLITE_OK)
       return 0;
   }
@@ -106,14 +114,15 @@ void store_hold() { mine().lock.lock(); }
 
 void store_release() { mine().lock.unlock(); }
 
-int store_lookup(uint32_t fs, uint64_t ino, cache_entry* e) {
-  if (!store_usable()) return 0;
+int store_lookup(uint32_t fs, uint64_t size, uint64_t ino, cache_entry* e) {
+  if (empty || !store_usable()) return 0;
   reader& r = mine();
   std::lock_guard<std::recursive_mutex> hold(r.lock);
   if (r.db == nullptr) return 0;
   if (!in_transaction(r)) return fail(r), 0;
   sqlite3_bind_int64(r.select, 1, fs);
-  sqlite3_bind_int64(r.select, 2, int64_t(ino));
+  sqlite3_bind_int64(r.select, 2, int64_t(size));
+  sqlite3_bind_int64(r.select, 3, int64_t(ino));
   int rc = sqlite3_step(r.select);
   e->fs = fs;
   e->ino = ino;
@@ -121,6 +130,6 @@ int store_lookup(uint32_t fs, uint64_t ino, cache_entry* e) {
   int sound = rc == SQLITE_ROW && read_row(r, e, &seen);
   sqlite3_reset(r.select);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(r), 0;
-  if (sound && seen < store_today()) store_touch(fs, ino);
+  if (sound && seen < store_today()) store_touch(fs, size, ino);
   return sound;
 }

@@ -41,12 +41,9 @@ sqlite3_stmt* insert_entry = nullptr;
 sqlite3_stmt* touch_entry = nullptr;
 sqlite3_stmt* select_fs = nullptr;
 sqlite3_stmt* insert_fs = nullptr;
-// The connection is always within a transaction while the store is used:
-// one that only reads takes its locks once, not at every lookup. Either
-// kind is ended once it has been open COMMIT_NS (a reading one, so that
-// the journal's checkpoints get past it), a writing one also after
-// COMMIT_ROWS rows.
-enum { NO_TRANSACTION, READING, WRITING };
+// The writing connection's transaction: one is begun at the first row
+// and ended once it has been open COMMIT_NS or holds COMMIT_ROWS rows.
+enum { NO_TRANSACTION, WRITING };
 int transaction = NO_TRANSACTION;
 int pending_rows = 0;
 int64_t pending_since = 0;
@@ -108,7 +105,10 @@ std::string default_path() {
 
 int make_schema() {
   // Sorts in memory: no temporary file in a TMP that may be full.
-  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec("PRAGMA temp_store=MEMORY"))
+  // The journal checkpointed every 32 MiB rather than 4: a run's rows
+  // rewrite the same pages of the table many times over.
+  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec("PRAGMA temp_store=MEMORY") ||
+      !exec("PRAGMA wal_autocheckpoint=8192"))
     return 0;
   char sql[64];
   snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d", PAGE_CACHE_KIB);
@@ -116,7 +116,7 @@ int make_schema() {
   if (!exec("CREATE TABLE IF NOT EXISTS filesystems(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL);"
             "CREATE TABLE IF NOT EXISTS files(fs INTEGER, ino INTEGER, btime INTEGER, mtime INTEGER,"
             " ctime INTEGER, size INTEGER, key BLOB, gen INTEGER, cls INTEGER, seen INTEGER, check_ INTEGER,"
-            " PRIMARY KEY(fs, ino)) WITHOUT ROWID;"
+            " PRIMARY KEY(fs, size, ino)) WITHOUT ROWID;"
             "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER) WITHOUT ROWID;"))
     return 0;
   return 1;
@@ -149,7 +149,7 @@ int version_ok() {
 int prepare_all() {
   return prepare("INSERT OR REPLACE INTO files VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
                  &insert_entry) &&
-         prepare("UPDATE files SET seen=?3 WHERE fs=?1 AND ino=?2", &touch_entry) &&
+         prepare("UPDATE files SET seen=?4 WHERE fs=?1 AND size=?2 AND ino=?3", &touch_entry) &&
          prepare("SELECT id FROM filesystems WHERE name=?1", &select_fs) &&
          prepare("INSERT OR IGNORE INTO filesystems(name) VALUES(?1)", &insert_fs);
 }
@@ -183,19 +183,10 @@ int begin(const char* sql, int kind) {
 
 bool due() { return now_ns(CLOCK_MONOTONIC) - pending_since >= COMMIT_NS; }
 
-// Under lock: a transaction to read in. 0 when the store gave up.
-int reading() {
-  if (db == nullptr) return 0;
-  if (transaction != NO_TRANSACTION && !due()) return 1;
-  if (!end_transaction()) return 0;
-  return begin("BEGIN", READING);
-}
-
 // Under lock: a write transaction open, for one row more. 0 when the
 // store gave up.
 int writing() {
   if (db == nullptr) return 0;
-  if (transaction == READING && !end_transaction()) return 0;
   if (transaction == NO_TRANSACTION && !begin("BEGIN IMMEDIATE", WRITING)) return 0;
   pending_rows++;
   return 1;
@@ -310,12 +301,13 @@ uint32_t store_fs(const char* name) {
   return 0;
 }
 
-void store_touch(uint32_t fs, uint64_t ino) {
+void store_touch(uint32_t fs, uint64_t size, uint64_t ino) {
   std::lock_guard<std::recursive_mutex> hold(lock);
   if (!writing()) return;
   sqlite3_bind_int64(touch_entry, 1, fs);
-  sqlite3_bind_int64(touch_entry, 2, int64_t(ino));
-  sqlite3_bind_int64(touch_entry, 3, today);
+  sqlite3_bind_int64(touch_entry, 2, int64_t(size));
+  sqlite3_bind_int64(touch_entry, 3, int64_t(ino));
+  sqlite3_bind_int64(touch_entry, 4, today);
   step_write(touch_entry);
 }
 

@@ -51,20 +51,27 @@ int store_usable();
 // added when new; 0 when the store cannot be used.
 uint32_t store_fs(const char* name);
 
-// The entry of (fs, ino) into *e: 1 when found whole, 0 when none (or
-// when its check does not match what was written: a damaged row).
-int store_lookup(uint32_t fs, uint64_t ino, cache_entry* e);
+// The entry of (fs, size, ino) into *e: 1 when found whole, 0 when none
+// (or when its check does not match what was written: a damaged row).
+// Entries are kept in that order, so that the files of one size, looked
+// up in the order of their inodes, are read from the database in sequence.
+int store_lookup(uint32_t fs, uint64_t size, uint64_t ino, cache_entry* e);
 
 // Holds the calling thread's reading connection from store_hold to
 // store_release, so that many lookups take its lock once.
 void store_hold();
 void store_release();
 
-// Writes (or replaces) an entry.
+// Writes (or replaces) an entry, by the store's own thread; left out when
+// that has fallen too far behind.
 void store_put(const cache_entry& e);
 
 // For tests: how long a run waits for another's lock (10 s).
 void set_store_busy_ms(int ms);
+
+// Entries store_put left out since the start of the process: the writing
+// had fallen too far behind.
+uint64_t store_left_out();
 
 // A fresh run number for `gen`, and fresh class numbers within it.
 uint64_t store_run();

@@ -3,6 +3,8 @@
 // reading a small file, are off their way.
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,16 +15,20 @@
 namespace {
 
 // Entries waiting, at most (their memory is within STORE_MEMORY's share).
-constexpr uint32_t QUEUE = 2048;
+// When the writing falls this far behind the reading, further entries are
+// left out: a later run makes them.
+constexpr uint32_t QUEUE = 4096;
 // Entries written in one hold of the writing connection.
-constexpr uint32_t BATCH = 128;
+constexpr uint32_t BATCH = 512;
+constexpr int WAIT_MS = 20;
 
 std::mutex lock;
-std::condition_variable queued, taken;
+std::condition_variable queued;
 cache_entry queue[QUEUE];
 uint32_t first = 0, count = 0;
 bool running = false, stopping = false;
 pthread_t id;
+uint64_t left_out = 0;
 
 void* write_queued(void*) {
   cache_entry batch[BATCH];
@@ -30,12 +36,17 @@ void* write_queued(void*) {
     uint32_t n = 0;
     {
       std::unique_lock<std::mutex> hold(lock);
-      queued.wait(hold, [] { return count > 0 || stopping; });
-      if (count == 0) return nullptr;
+      // Woken for a whole batch, or after a while for what is there.
+      queued.wait_for(hold, std::chrono::milliseconds(WAIT_MS), [] { return count >= BATCH || stopping; });
+      if (count == 0 && stopping) return nullptr;
       for (; n < BATCH && count > 0; n++, count--, first = (first + 1) % QUEUE) batch[n] = queue[first];
     }
-    taken.notify_all();
-    store_insert(batch, n);
+    // In the table's order, so that the batch's rows share pages.
+    std::sort(batch, batch + n, [](const cache_entry& a, const cache_entry& b) {
+      if (a.fs != b.fs) return a.fs < b.fs;
+      return a.size != b.size ? a.size < b.size : a.ino < b.ino;
+    });
+    if (n > 0) store_insert(batch, n);
   }
 }
 
@@ -67,9 +78,18 @@ void store_put(const cache_entry& e) {
     store_insert(&e, 1);
     return;
   }
-  taken.wait(hold, [] { return count < QUEUE; });
+  if (count == QUEUE) {
+    left_out++;
+    return;
+  }
   queue[(first + count) % QUEUE] = e;
   count++;
+  bool batch = count == BATCH;
   hold.unlock();
-  queued.notify_one();
+  if (batch) queued.notify_one();
+}
+
+uint64_t store_left_out() {
+  std::lock_guard<std::mutex> hold(lock);
+  return left_out;
 }

@@ -146,7 +146,7 @@ int status_of(bucket_state& b, uint32_t k, bool open_it) {
 // Looks member k up: 1 when the cache knows it unchanged.
 int known_unchanged(cached_member& x) {
   cache_entry e;
-  if (x.before.fs == 0 || !store_lookup(x.before.fs, x.before.ino, &e) || !identity_matches(x.before, e)) return 0;
+  if (x.before.fs == 0 || !store_lookup(x.before.fs, x.before.size, x.before.ino, &e) || !identity_matches(x.before, e)) return 0;
   x.known = x.keyed = 1;
   memcpy(x.key, e.key, sizeof x.key);
   x.gen = e.gen;
@@ -164,8 +164,11 @@ int look_up(bucket_state& b, uint32_t* known) {
   bool open_them = *known > 0;
   for (uint32_t k = 1; k < b.count; k++)
     if (!status_of(b, k, open_them)) return 0;
+  // In the order of their inodes: the store keeps them so.
+  for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
+  std::sort(b.order + 1, b.order + b.count, [&b](uint32_t i, uint32_t j) { return b.m[i].before.ino < b.m[j].before.ino; });
   store_hold();
-  for (uint32_t k = 1; k < b.count; k++) *known += known_unchanged(b.m[k]);
+  for (uint32_t t = 1; t < b.count; t++) *known += known_unchanged(b.m[b.order[t]]);
   store_release();
   return 1;
 }
