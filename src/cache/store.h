@@ -62,16 +62,16 @@ int store_lookup(uint32_t fs, uint64_t size, uint64_t ino, cache_entry* e);
 void store_hold();
 void store_release();
 
-// Writes (or replaces) an entry, by the store's own thread; left out when
-// that has fallen too far behind.
+// Writes (or replaces) an entry, by the store's own thread (waited for
+// when it has fallen far behind).
 void store_put(const cache_entry& e);
 
 // For tests: how long a run waits for another's lock (10 s).
 void set_store_busy_ms(int ms);
 
-// Entries store_put left out since the start of the process: the writing
-// had fallen too far behind.
-uint64_t store_left_out();
+// The times store_put waited for the writing to catch up, since the
+// start of the process.
+uint64_t store_writer_waits();
 
 // A fresh run number for `gen`, and fresh class numbers within it.
 uint64_t store_run();

@@ -15,20 +15,18 @@
 namespace {
 
 // Entries waiting, at most (their memory is within STORE_MEMORY's share).
-// When the writing falls this far behind the reading, further entries are
-// left out: a later run makes them.
 constexpr uint32_t QUEUE = 4096;
 // Entries written in one hold of the writing connection.
 constexpr uint32_t BATCH = 512;
 constexpr int WAIT_MS = 20;
 
 std::mutex lock;
-std::condition_variable queued;
+std::condition_variable queued, taken;
 cache_entry queue[QUEUE];
 uint32_t first = 0, count = 0;
 bool running = false, stopping = false;
 pthread_t id;
-uint64_t left_out = 0;
+uint64_t waits = 0;
 
 void* write_queued(void*) {
   cache_entry batch[BATCH];
@@ -41,6 +39,7 @@ void* write_queued(void*) {
       if (count == 0 && stopping) return nullptr;
       for (; n < BATCH && count > 0; n++, count--, first = (first + 1) % QUEUE) batch[n] = queue[first];
     }
+    taken.notify_all();
     // In the table's order, so that the batch's rows share pages.
     std::sort(batch, batch + n, [](const cache_entry& a, const cache_entry& b) {
       if (a.fs != b.fs) return a.fs < b.fs;
@@ -78,9 +77,14 @@ void store_put(const cache_entry& e) {
     store_insert(&e, 1);
     return;
   }
+  // A writer this far behind is waited for: every entry of a run is
+  // written, so that the next run finds the whole bucket of one run.
   if (count == QUEUE) {
-    left_out++;
-    return;
+    waits++;
+    hold.unlock();
+    queued.notify_one();
+    hold.lock();
+    taken.wait(hold, [] { return count < QUEUE; });
   }
   queue[(first + count) % QUEUE] = e;
   count++;
@@ -89,7 +93,7 @@ void store_put(const cache_entry& e) {
   if (batch) queued.notify_one();
 }
 
-uint64_t store_left_out() {
+uint64_t store_writer_waits() {
   std::lock_guard<std::mutex> hold(lock);
-  return left_out;
+  return waits;
 }
