@@ -11,47 +11,16 @@
 #include "cache/identity.h"
 #include "cache/store.h"
 #include "engine/budget.h"
+#include "engine/cached_groups.h"
 #include "engine/keying.h"
 #include "engine/reader.h"
 #include "engine/stages.h"
 
 namespace {
 
-constexpr uint32_t NONE = UINT32_MAX;
-
 int cache_on = 0;
 std::atomic<uint64_t> members_read{0};
 std::atomic<uint64_t> members_spared{0};
-
-struct cached_member {
-  file_identity before;  // its status before anything of the bucket was read
-  uint64_t key[2];       // the key of its key_range (stages.h), once keyed
-  uint64_t gen, cls;     // its stored class, when known
-  uint32_t record;
-  uint32_t block;  // the member of its group that stands for its stored class
-  uint32_t label;  // its class in this run: a member of it; NONE until found
-  uint8_t known;   // unchanged since its entry
-  uint8_t keyed;
-  uint8_t read;      // read in this run: its status is asked again afterwards
-  uint8_t storable;  // an entry may be made of it
-  uint8_t looped;    // its group went to the stage loop
-  uint8_t opened;    // opened by the cache's look-up
-};
-
-// One bucket matched with the cache, in record order.
-struct bucket_state {
-  cached_member* m;
-  uint32_t* order;  // member indices, sorted as the step needs
-  uint32_t* out;    // records of a class handed on
-  unsigned char* bytes;  // a key_range's bytes
-  member_source* source;  // the thread's
-  uint32_t count;
-  uint64_t size;
-  int64_t start;            // when its first status was asked
-  const engine_sink* sink;  // where the bucket's results go
-  bool forward;             // the stage loop's results go on to `sink` at once
-  bool failures, unsettled;  // what the stage loop handed back besides classes
-};
 
 // The bucket whose stage loop runs on this thread: the sink has no other
 // way to reach it.
@@ -64,13 +33,13 @@ uint32_t index_of(const bucket_state& b, uint32_t record) {
     if (b.m[mid].record < record) lo = mid + 1;
     else hi = mid;
   }
-  return lo < b.count && b.m[lo].record == record ? lo : NONE;
+  return lo < b.count && b.m[lo].record == record ? lo : NO_LABEL;
 }
 
 void note_key(void* owner, uint32_t record, const uint64_t key[2]) {
   bucket_state& b = *static_cast<bucket_state*>(owner);
   uint32_t k = index_of(b, record);
-  if (k == NONE) return;
+  if (k == NO_LABEL) return;
   memcpy(b.m[k].key, key, sizeof b.m[k].key);
   b.m[k].keyed = 1;
 }
@@ -85,7 +54,7 @@ void take_class(const uint32_t* records, uint32_t count) {
 void take_failure(uint32_t record, int error) {
   bucket_state& b = *current;
   uint32_t k = index_of(b, record);
-  if (k != NONE) b.m[k].read = b.m[k].storable = 0;  // no entry of it
+  if (k != NO_LABEL) b.m[k].read = b.m[k].storable = 0;  // no entry of it
   b.failures = true;
   if (b.forward) b.sink->on_failure(record, error);
 }
@@ -214,62 +183,6 @@ int open_and_key(bucket_state& b) {
   return 1;
 }
 
-bool same_class(const cached_member& a, const cached_member& c) {
-  return a.known && c.known && a.gen == c.gen && a.cls == c.cls;
-}
-
-// Sorts the members by key, those known first by stored class, in record
-// order within.
-void sort_by_key(bucket_state& b) {
-  for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
-  std::sort(b.order, b.order + b.count, [&b](uint32_t i, uint32_t j) {
-    const cached_member& x = b.m[i];
-    const cached_member& y = b.m[j];
-    if (x.key[0] != y.key[0]) return x.key[0] < y.key[0];
-    if (x.key[1] != y.key[1]) return x.key[1] < y.key[1];
-    if (x.known != y.known) return x.known > y.known;
-    if (x.known && x.gen != y.gen) return x.gen < y.gen;
-    if (x.known && x.cls != y.cls) return x.cls < y.cls;
-    return i < j;
-  });
-}
-
-// Groups of equal key: within one, members of one stored class are one
-// block; a group of one block, or of blocks of one run alone, is settled
-// as stored. The others' blocks go to the stage loop, each by its first
-// member (marked read), and their members are marked to be stored again.
-// Returns how many records go to the stage loop, into b.out.
-uint32_t plan_groups(bucket_state& b) {
-  uint32_t loop = 0;
-  for (uint32_t i = 0, j; i < b.count; i = j) {
-    bool one_run = true;
-    for (j = i + 1; j < b.count && b.m[b.order[j]].key[0] == b.m[b.order[i]].key[0] &&
-                    b.m[b.order[j]].key[1] == b.m[b.order[i]].key[1];
-         j++)
-      one_run = one_run && b.m[b.order[j]].known && b.m[b.order[j]].gen == b.m[b.order[i]].gen;
-    one_run = one_run && b.m[b.order[i]].known;
-    for (uint32_t t = i; t < j; t++) {
-      cached_member& x = b.m[b.order[t]];
-      x.block = t > i && same_class(b.m[b.order[t - 1]], x) ? b.m[b.order[t - 1]].block : b.order[t];
-    }
-    bool single = b.m[b.order[j - 1]].block == b.order[i];
-    for (uint32_t t = i; t < j; t++) {
-      cached_member& x = b.m[b.order[t]];
-      if (one_run || single) {
-        x.label = x.block;
-        x.storable = x.read;  // a member keyed alone: a class of its own
-        continue;
-      }
-      x.storable = x.looped = 1;
-      if (x.block != b.order[t]) continue;
-      x.read = 1;
-      b.out[loop++] = x.record;
-    }
-  }
-  std::sort(b.out, b.out + loop);
-  return loop;
-}
-
 // Asks again for the status of each member read: 0 when one changed
 // meanwhile; an entry is made only of one settled (identity.h).
 int check_after(bucket_state& b) {
@@ -287,46 +200,6 @@ int check_after(bucket_state& b) {
   return unchanged;
 }
 
-// The class of each member whose block went to the stage loop: that of
-// the block's first member, or the block itself when it is in none.
-void spread_labels(bucket_state& b) {
-  for (uint32_t k = 0; k < b.count; k++) {
-    cached_member& x = b.m[k];
-    if (!x.looped) continue;
-    uint32_t r = x.block;
-    x.label = b.m[r].label != NONE ? b.m[r].label : r;
-  }
-}
-
-// Hands on the classes: members of one label, two or more, record order.
-void hand_on(bucket_state& b) {
-  for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
-  std::sort(b.order, b.order + b.count, [&b](uint32_t i, uint32_t j) {
-    return b.m[i].label != b.m[j].label ? b.m[i].label < b.m[j].label : i < j;
-  });
-  for (uint32_t i = 0, j; i < b.count; i = j) {
-    for (j = i + 1; j < b.count && b.m[b.order[j]].label == b.m[b.order[i]].label;) j++;
-    if (j - i < 2) continue;
-    for (uint32_t t = i; t < j; t++) b.out[t - i] = b.m[b.order[t]].record;
-    b.sink->on_class(b.out, j - i);
-  }
-}
-
-// Writes an entry of each storable member: one class number for each
-// label, in this run's number.
-void store_classes(bucket_state& b) {
-  for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
-  std::sort(b.order, b.order + b.count, [&b](uint32_t i, uint32_t j) { return b.m[i].label < b.m[j].label; });
-  uint64_t gen = store_run(), cls = 0;
-  for (uint32_t t = 0; t < b.count; t++) {
-    cached_member& x = b.m[b.order[t]];
-    if (t == 0 || x.label != b.m[b.order[t - 1]].label) cls = store_next_class();
-    if (!x.storable) continue;
-    const file_identity& id = x.before;
-    store_put(cache_entry{id.fs, id.ino, id.btime, id.mtime, id.ctime, id.size, {x.key[0], x.key[1]}, gen, cls});
-  }
-}
-
 // No member known: the stage loop over the whole bucket, its results
 // handed on as they come; then what it found is stored.
 int first_match(worker_state& w, bucket_state& b, uint32_t* records) {
@@ -336,7 +209,7 @@ int first_match(worker_state& w, bucket_state& b, uint32_t* records) {
   if (!settled || b.unsettled) return settled;
   check_after(b);
   for (uint32_t k = 0; k < b.count; k++)
-    if (b.m[k].label == NONE) b.m[k].label = k;
+    if (b.m[k].label == NO_LABEL) b.m[k].label = k;
   store_classes(b);
   members_read.fetch_add(b.count, std::memory_order_relaxed);
   return settled;
@@ -347,7 +220,7 @@ int first_match(worker_state& w, bucket_state& b, uint32_t* records) {
 // member cannot be opened or read, or changes while it is read.
 int match_again(worker_state& w, bucket_state& b, uint32_t* records) {
   if (!open_and_key(b)) return plain_match(w, records, b.count, b.size);
-  sort_by_key(b);
+  order_by_key(b);
   uint32_t loop = plan_groups(b);
   if (loop > 0) {
     uint32_t* sub = static_cast<uint32_t*>(malloc(loop * sizeof(uint32_t)));
@@ -403,7 +276,7 @@ int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint
   for (uint32_t k = 0; k < count; k++) {
     b.m[k] = cached_member{};
     b.m[k].record = records[k];
-    b.m[k].label = NONE;
+    b.m[k].label = NO_LABEL;
   }
   b.start = cache_clock_ns();
   uint32_t known = 0;
