@@ -27,7 +27,9 @@
 // - the only thing written is "failed\n" on standard error, once for each
 //   pair the literal scan would have found unopenable, and the line of a
 //   shortfall (base/shortfall.h) when the program runs out of descriptors
-//   all the same (fewer than two free).
+//   all the same (fewer than two free), and the cache's one line when it
+//   cannot be used (cache/store.h);
+// - with the cache on (cached_bucket.h), the same classes and failures.
 #pragma once
 
 #include <cstdint>
