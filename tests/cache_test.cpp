@@ -227,6 +227,18 @@ TEST_F(Cache, FilesChangedBehindItsBack) {
   }
 }
 
+// More entries than the writer's queue holds: every one is written (the
+// reading waits for the writer), so that the next run reads nothing.
+TEST_F(Cache, EveryEntryOfALargeRunIsWritten) {
+  make_dir(tree.at("many"));
+  std::vector<std::string> p;
+  for (int i = 0; i < 9000; i++)
+    p.push_back(file("many/" + std::to_string(i), std::string(8, char('a' + i % 20)) + std::to_string(i % 3)));
+  matched first = run(p);
+  EXPECT_GT(first.bytes, 0u);
+  EXPECT_EQ(run(p).bytes, 0u);
+}
+
 // Files stored by runs over different lists were never compared with each
 // other: equal or not, they are read when they meet.
 TEST_F(Cache, FilesStoredByDifferentRunsAreComparedWhenTheyMeet) {
