@@ -84,8 +84,8 @@ int prepare(const char* sql, sqlite3_stmt** s) {
   return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, s, nullptr) == SQLITE_OK;
 }
 
-// $XDG_CACHE_HOME/sorv (an absolute path only, as the base directory
-// specification asks), else ~/.cache/sorv; created as needed. "" when
+// $XDG_CACHE_HOME/sorv (an absolute path only, as the XDG base directory
+// rules have it), else ~/.cache/sorv; created as needed. "" when
 // there is no home either.
 std::string default_path() {
   const char* xdg = getenv("XDG_CACHE_HOME");
