@@ -8,3 +8,5 @@ int skip_empty = 0;
 int name_failures = 0;
 int summary_only = 0;
 int one_file_system = 0;
+int action = ACTION_NONE;
+int dry_run = 0;

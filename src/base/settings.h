@@ -10,3 +10,9 @@ extern int skip_empty;       // 1: files of size 0 are not recorded ("-n")
 extern int name_failures;    // 1: name each file that could not be checked ("-e")
 extern int summary_only;     // 1: one summary line instead of the groups ("-m")
 extern int one_file_system;  // 1: the walk of an operand stays on its file system ("-x")
+
+// The action taken on each group after the matching ("--link", "--reflink",
+// "--remove"), and whether it is only said ("--dry-run").
+enum { ACTION_NONE, ACTION_LINK, ACTION_REFLINK, ACTION_REMOVE };
+extern int action;
+extern int dry_run;

@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "actions/actions.h"
+#include "actions/fresh_name.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "base/trace.h"
@@ -22,11 +24,13 @@
 
 namespace {
 
-// Deletes the list file, then lets the signal end the process as it would
-// have without a handler. Runs on whichever thread took the signal, with
-// every signal blocked; only async-signal-safe calls.
+// Puts back a name an action was changing, deletes the list file, then
+// lets the signal end the process as it would have without a handler.
+// Runs on whichever thread took the signal, with every signal blocked;
+// only async-signal-safe calls.
 void on_fatal_signal(int sig) {
   int saved_errno = errno;
+  undo_fresh_name_now();
   remove_list_file_now();
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
@@ -117,7 +121,10 @@ int build_list() {
   return make_list(STDIN_FILENO);
 }
 
+// With an action the account of the actions takes the report's place;
+// under -m it follows the summary line.
 int write_report() {
+  if (action != ACTION_NONE) return (!summary_only || report_summary()) && run_actions();
   if (summary_only) return report_summary();
   return vertical ? report_vertical() : report_inline();
 }
@@ -152,12 +159,13 @@ int main(int argc, char** argv) {
   int closed = open_standard_descriptors();
   install_signal_handlers();
   set_trace_closed_action(end_quietly);
-  int action = examine_arguments(argc, argv);
-  int reads_input = action == RUN_LIST && path_operand_count() == 0;
+  int asked = examine_arguments(argc, argv);
+  if (asked == USAGE_ERROR) return 1;
+  int reads_input = asked == RUN_LIST && path_operand_count() == 0;
   if (!standard_streams_usable(closed, reads_input)) return 1;
-  if (action == SHOW_USAGE) return write_usage() ? 0 : output_failed();
-  if (action == SHOW_HELP) return write_help() ? 0 : output_failed();
-  if (action == SHOW_VERSION) return write_version() ? 0 : output_failed();
+  if (asked == SHOW_USAGE) return write_usage() ? 0 : output_failed();
+  if (asked == SHOW_HELP) return write_help() ? 0 : output_failed();
+  if (asked == SHOW_VERSION) return write_version() ? 0 : output_failed();
   if (!enough_descriptors()) return 1;
   hint_at_terminal_input();
   if (!verbose) start_status_line(PHASE_LISTING, reads_input && isatty(STDIN_FILENO));

@@ -1,5 +1,6 @@
 #include "main/options.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,70 @@ int take_flag(const char* arg) {
   return 0;
 }
 
+struct action_option {
+  const char* text;
+  int value;
+};
+
+const action_option action_options[] = {
+    {"--link", ACTION_LINK}, {"--reflink", ACTION_REFLINK}, {"--remove", ACTION_REMOVE}};
+
+// The action an argument names; ACTION_NONE when it names none.
+int action_named(const char* arg) {
+  for (const action_option& a : action_options)
+    if (strcmp(arg, a.text) == 0) return a.value;
+  return ACTION_NONE;
+}
+
+bool is_dry_run(const char* arg) { return strcmp(arg, "--dry-run") == 0; }
+
+// Whether any argument is an action or "--dry-run": the command line is
+// then examined whole.
+bool names_an_action(int argc, char** argv) {
+  for (int i = 1; i < argc; i++)
+    if (action_named(argv[i]) != ACTION_NONE || is_dry_run(argv[i])) return true;
+  return false;
+}
+
+const char USAGE_LINE[] = "usage: sorv [options] [path ...]\n";
+
+// Says `reason`, then `arg` (which may be empty), on one line, then the
+// usage line.
+int usage_error(const char* reason, const char* arg) {
+  fprintf(stderr, "%s%s\n%s", reason, arg, USAGE_LINE);
+  return USAGE_ERROR;
+}
+
+// Every argument an option or a path, wherever it stands. The first of
+// "-?", "--help" and "--version" decides as without an action, once the
+// whole line is known to be sound.
+int examine_whole(int argc, char** argv) {
+  int shown = RUN_LIST;
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    int named = action_named(arg);
+    if (named != ACTION_NONE) {
+      if (action != ACTION_NONE && action != named)
+        return usage_error("only one of --link, --reflink and --remove can be given", "");
+      action = named;
+    } else if (is_dry_run(arg)) {
+      dry_run = 1;
+    } else if (strcmp(arg, "-?") == 0 || strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0 ||
+               strcmp(arg, "--version") == 0) {
+      if (shown == RUN_LIST) shown = arg[1] == '?' ? SHOW_USAGE : strcmp(arg, "--version") == 0 ? SHOW_VERSION : SHOW_HELP;
+    } else if (take_flag(arg)) {
+    } else if (arg[0] == '-') {
+      return usage_error("unknown option ", arg);
+    } else if (arg[0] == '\0') {
+      return usage_error("an empty argument names no path", "");
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (action == ACTION_NONE) return usage_error("--dry-run needs --link, --reflink or --remove", "");
+  return shown;
+}
+
 const char HELP[] =
     "usage: sorv [options] [path ...]\n"
     "       sorv [options] < file-list\n"
@@ -46,6 +111,10 @@ const char HELP[] =
     "  -m      one summary line instead of the groups\n"
     "  -x      walk each path on its own file system only, as find -xdev does\n"
     "  -v      show each listed path, checksum and comparison on standard error\n"
+    "  --link     make every other member of each group a hard link to its first\n"
+    "  --reflink  make every other member share the first one's data blocks\n"
+    "  --remove   remove every other member of each group\n"
+    "  --dry-run  with one of the three: say what would be done, change nothing\n"
     "  -?      short usage\n"
     "  --help  this text\n"
     "  --version  the version of sorv\n";
@@ -54,6 +123,7 @@ const char HELP[] =
 
 int examine_arguments(int argc, char** argv) {
   operands.clear();
+  if (names_an_action(argc, argv)) return examine_whole(argc, argv);
   int i = 1;
   for (; i < argc; i++) {
     const char* arg = argv[i];

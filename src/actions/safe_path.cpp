@@ -1,0 +1,48 @@
+#include "actions/safe_path.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "listfile/list_file.h"
+
+namespace {
+
+constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens component `name` of the directory `dir` and closes `dir`.
+int step_into(int dir, const char* name) {
+  int next = openat(dir, name, DIR_FLAGS);
+  int err = errno;
+  close(dir);
+  errno = err;
+  return next;
+}
+
+}  // namespace
+
+int open_parent_dir(const char* path, const char** base) {
+  const char* slash = strrchr(path, '/');
+  *base = slash ? slash + 1 : path;
+  if (**base == '\0' || strlen(path) > MAX_PATH_LEN) {
+    errno = **base == '\0' ? EISDIR : ENAMETOOLONG;
+    return -1;
+  }
+  int dir = open(path[0] == '/' ? "/" : ".", DIR_FLAGS);
+  if (dir < 0 || !slash) return dir;
+  char component[NAME_SIZE];
+  const char* p = path;
+  while (p < slash) {
+    while (*p == '/') p++;
+    if (p >= slash) break;
+    const char* end = p;
+    while (end < slash && *end != '/') end++;
+    memcpy(component, p, size_t(end - p));
+    component[end - p] = '\0';
+    dir = step_into(dir, component);
+    if (dir < 0) return -1;
+    p = end;
+  }
+  return dir;
+}

@@ -1,0 +1,11 @@
+// Names resolved without following symbolic links: the directory that
+// holds a path is opened one component at a time, each with O_NOFOLLOW, so
+// that a directory replaced by a link cannot send an action elsewhere.
+// Every later step works from that descriptor with the *at calls.
+#pragma once
+
+// Opens the directory that holds `path` (O_PATH, close-on-exec), walking
+// from "/" or the current directory; sets *base to the path's last
+// component. Returns the descriptor, or -1 with errno set (ELOOP or
+// ENOTDIR where a component is a symbolic link).
+int open_parent_dir(const char* path, const char** base);
