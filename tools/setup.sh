@@ -8,6 +8,10 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/liburing.h ] || need="$need liburing-dev"
 [ -f /usr/include/xxhash.h ] || need="$need libxxhash-dev"
+# File systems that the actions' tests mount from images (XFS with
+# reflink, btrfs).
+command -v mkfs.xfs >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.xfs ] || need="$need xfsprogs"
+command -v mkfs.btrfs >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.btrfs ] || need="$need btrfs-progs"
 for p in "$@"; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done

@@ -1,5 +1,6 @@
 #include "actions/freed_space.h"
 
+#include <ctime>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -23,6 +24,21 @@ int64_t free_bytes(int fd) {
   return int64_t(v.f_bfree) * int64_t(v.f_frsize);
 }
 
+// Free space once the file system has settled: XFS frees a removed file's
+// blocks in the background, a moment after its last descriptor is closed,
+// so readings 100 ms apart are taken until two agree (2 s at most).
+int64_t settled_free_bytes(int fd) {
+  int64_t last = free_bytes(fd);
+  for (int i = 0; i < 20; i++) {
+    timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    int64_t now = free_bytes(fd);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
 }  // namespace
 
 void note_file_system(int dir, uint64_t dev) {
@@ -40,7 +56,7 @@ void measure_free_space_before() {
 
 int64_t measure_space_freed() {
   int64_t freed = 0;
-  for (int i = 0; i < system_count; i++) freed += free_bytes(kept_systems[i].fd) - kept_systems[i].free_before;
+  for (int i = 0; i < system_count; i++) freed += settled_free_bytes(kept_systems[i].fd) - kept_systems[i].free_before;
   return freed;
 }
 
