@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -354,6 +355,34 @@ TEST_F(Actions, MemberOnAnotherFileSystem) {
   EXPECT_FALSE(state_of(b).exists);
 }
 
+// A member that cannot be replaced or removed is left with the system's
+// reason: an immutable file, a read-only file system.
+TEST_F(Actions, MemberThatCannotBeChangedIsLeftWithTheSystemsReason) {
+  scratch_dir ro;
+  test_mounts mounts;
+  if (!mounts.tmpfs(ro.path)) GTEST_SKIP() << "cannot mount a tmpfs";
+  std::string a = ro.at("a"), b = ro.at("b");
+  write_file(a, "fixed\n");
+  write_file(b, "fixed\n");
+  ASSERT_EQ(mount(nullptr, ro.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  for (const char* act : {"--link", "--remove"}) {
+    run_result r = run({act, a, b});
+    EXPECT_EQ(r.out, "---\n\tkept " + a + "\n\tleft " + b + ": Read-only file system\n---\n") << act;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(b), "fixed\n");
+  }
+  std::string k = file("k", "stuck\n"), m = file("m", "stuck\n");
+  if (system(("chattr +i " + m + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no immutable files here";
+  for (const char* act : {"--link", "--remove"}) {
+    run_result r = run({act, k, m});
+    EXPECT_EQ(r.out, "---\n\tkept " + k + "\n\tleft " + m + ": Operation not permitted\n---\n") << act;
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(system(("chattr -i " + m).c_str()), 0);
+  EXPECT_EQ(read_file(m), "stuck\n");
+  expect_nothing_left();
+}
+
 // A FIFO that sorv writes "KEPT\tMEMBER\n" to before each member's checks
 // and then waits on (the seam of test builds).
 struct pause_fifo {
@@ -486,7 +515,7 @@ TEST(SafePath, OpensTheDirectoryWithoutFollowingLinks) {
   if (fd >= 0) close(fd);
   errno = 0;
   EXPECT_EQ(open_parent_dir(d.at("link/f").c_str(), &base), -1);
-  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << strerror(errno);
+  EXPECT_EQ(errno, ELOOP) << strerror(errno);
   fd = open_parent_dir("relative-name", &base);
   EXPECT_GE(fd, 0);
   EXPECT_STREQ(base, "relative-name");

@@ -31,6 +31,8 @@ struct grouped_name {
   act_outcome left;  // why a NAME_LEFT name is left
 };
 
+static_assert(sizeof(grouped_name) == 64);
+
 std::vector<grouped_name> names;
 
 // Takes the status of the name of `record` without following links.

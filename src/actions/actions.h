@@ -13,7 +13,9 @@
 // remove) and makes the run short.
 //
 // The status each check compares with is taken here, before any action,
-// once per grouped name: 56 bytes per grouped name for the run's actions.
+// once per grouped name, after the matching (so it is taken before the
+// comparison each action rests on: its own for --link and --remove, the
+// kernel's for --reflink): 64 bytes per grouped name while the actions run.
 #pragma once
 
 // Acts on every group of node_list and writes the account. Returns 1 when

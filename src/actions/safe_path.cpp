@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "listfile/list_file.h"
@@ -11,10 +12,14 @@ namespace {
 
 constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens component `name` of the directory `dir` and closes `dir`.
+// Opens component `name` of the directory `dir` and closes `dir`. A
+// symbolic link there fails with ELOOP (the open itself says ENOTDIR).
 int step_into(int dir, const char* name) {
   int next = openat(dir, name, DIR_FLAGS);
   int err = errno;
+  struct stat st;
+  if (next < 0 && err == ENOTDIR && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    err = ELOOP;
   close(dir);
   errno = err;
   return next;
