@@ -44,8 +44,15 @@ bool same_status(const struct stat& st, const file_status& want) {
 
 // Opens `path` without following links (O_NONBLOCK: a FIFO put in its
 // place does not hang the open) and checks it is still the file of `want`.
-act_outcome open_checked(const char* path, const file_status& want, opened* o) {
-  o->dir = open_parent_dir(path, &o->base);
+// Its directory is walked to, or is a copy of `dir_of` when that holds it.
+act_outcome open_checked(const char* path, const file_status& want, const opened* dir_of, const char* dir_path,
+                         opened* o) {
+  if (dir_of && dir_of->dir >= 0 && same_dir_part(path, dir_path)) {
+    o->dir = fcntl(dir_of->dir, F_DUPFD_CLOEXEC, 0);
+    o->base = path + dir_part_length(path);
+  } else {
+    o->dir = open_parent_dir(path, &o->base);
+  }
   if (o->dir < 0) return gone_astray(errno) ? left(REASON_CHANGED) : system_error(errno);
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   o->fd = openat(o->dir, o->base, flags | O_NOATIME);  // reading it leaves its access time
@@ -139,8 +146,8 @@ act_outcome act_on_member(const char* kept_path, file_status* kept, const char* 
                           const file_status& member) {
   pause_for_tests(kept_path, member_path);
   opened k, m;
-  act_outcome out = open_checked(kept_path, *kept, &k);
-  if (out.reason == REASON_DONE) out = open_checked(member_path, member, &m);
+  act_outcome out = open_checked(kept_path, *kept, nullptr, nullptr, &k);
+  if (out.reason == REASON_DONE) out = open_checked(member_path, member, &k, kept_path, &m);
   if (out.reason == REASON_DONE) out = check_pair(k, m);
   if (out.reason == REASON_DONE && !dry_run) {
     out = take_step(k, m);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -28,19 +29,38 @@ struct grouped_name {
   file_status st;   // the file's; a link's target's (dev, ino) for NAME_LINK
   uint32_t record;
   uint8_t kind;
-  act_outcome left;  // why a NAME_LEFT name is left
+  act_outcome left;  // why a NAME_LEFT name is left; once acted on, what became of it
 };
 
 static_assert(sizeof(grouped_name) == 64);
 
 std::vector<grouped_name> names;
 
+// The directory of the last name whose status was taken: names come
+// folder by folder, and all are taken at one moment.
+struct last_dir {
+  std::string path;
+  int fd = -1;
+};
+
+int dir_of(const char* path, const char** base, last_dir& last) {
+  unsigned long n = dir_part_length(path);
+  if (last.fd >= 0 && last.path.size() == n && last.path.compare(0, n, path, n) == 0) {
+    *base = path + n;
+    return last.fd;
+  }
+  if (last.fd >= 0) close(last.fd);
+  last.fd = open_parent_dir(path, base);
+  last.path.assign(path, last.fd >= 0 ? n : 0);
+  return last.fd;
+}
+
 // Takes the status of the name of `record` without following links.
-grouped_name take_status(uint32_t record, const char* path) {
+grouped_name take_status(uint32_t record, const char* path, last_dir& last) {
   grouped_name g = {};
   g.record = record;
   const char* base;
-  int dir = open_parent_dir(path, &base);
+  int dir = dir_of(path, &base, last);
   struct stat st;
   if (dir < 0 || fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     g.kind = NAME_LEFT;
@@ -54,13 +74,13 @@ grouped_name take_status(uint32_t record, const char* path) {
     status_of(st, &g.st);
     if (g.kind == NAME_FILE) note_file_system(dir, g.st.dev);
   }
-  if (dir >= 0) close(dir);
   return g;
 }
 
 // The groups as names in report order; `starts` holds where each begins.
 void take_groups(std::vector<uint32_t>& starts) {
   std::vector<uint8_t> seen(node_count, 0);
+  last_dir last;
   for (uint32_t node = 0; node < node_count; node++) {
     if (node_list[node].twin == NO_NODE || seen[node]) continue;
     starts.push_back(uint32_t(names.size()));
@@ -68,9 +88,10 @@ void take_groups(std::vector<uint32_t>& starts) {
       seen[m] = 1;
       list_record r;
       if (read_record(m, &r) == nullptr) break;
-      names.push_back(take_status(m, r.name));
+      names.push_back(take_status(m, r.name, last));
     }
   }
+  if (last.fd >= 0) close(last.fd);
   starts.push_back(uint32_t(names.size()));
 }
 
@@ -111,16 +132,30 @@ act_outcome decide(size_t i, long kept, file_status* kept_st, const char* kept_p
   return act_on_member(kept_path, kept_st, path, g.st);
 }
 
-void say_outcome(const char* path, const act_outcome& out, const file_status& st) {
+// Counts the outcome of a name other than the kept one and says a failure.
+void count_outcome(const char* path, const act_outcome& out, const file_status& st) {
   if (out.reason == REASON_DONE) {
     acted++;
     if (action == ACTION_REFLINK || st.nlink == 1) would_free += st.size;
-    account_member(done_word(), path, nullptr);
     return;
   }
   left_count++;
-  account_member("left", path, reason_text(out));
   if (counts_as_failure(out.reason)) say_shortfall("cannot %s %s: %s", verb(), path, reason_text(out));
+}
+
+// The account of one group, once all of it is done; names are read back
+// from the list file.
+void write_group(uint32_t first, uint32_t end, long kept) {
+  account_group_start();
+  for (uint32_t i = first; i < end; i++) {
+    list_record r;
+    if (read_record(names[i].record, &r) == nullptr) break;
+    const act_outcome& out = names[i].left;
+    if (long(i) == kept) account_member("kept", r.name, nullptr);
+    else if (out.reason == REASON_DONE) account_member(done_word(), r.name, nullptr);
+    else account_member("left", r.name, reason_text(out));
+  }
+  account_group_end();
 }
 
 void act_on_group(uint32_t first, uint32_t end) {
@@ -137,20 +172,17 @@ void act_on_group(uint32_t first, uint32_t end) {
     done_files.insert(kept_st);
     if (read_record(names[kept].record, &kept_record) == nullptr) return;
   }
-  account_group_start();
   for (uint32_t i = first; i < end; i++) {
+    if (long(i) == kept) continue;
     list_record r;
     if (read_record(names[i].record, &r) == nullptr) break;
-    if (long(i) == kept) {
-      account_member("kept", r.name, nullptr);
-      continue;
-    }
     act_outcome out = decide(i, kept, &kept_st, kept_record.name, r.name, done_files, link_targets);
     // Each file once: a later name of it is the same file.
     if (names[i].kind == NAME_FILE) done_files.insert(names[i].st);
-    say_outcome(r.name, out, names[i].st);
+    names[i].left = out;
+    count_outcome(r.name, out, names[i].st);
   }
-  account_group_end();
+  write_group(first, end, kept);
 }
 
 }  // namespace

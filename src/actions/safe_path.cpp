@@ -51,3 +51,13 @@ int open_parent_dir(const char* path, const char** base) {
   }
   return dir;
 }
+
+unsigned long dir_part_length(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? (unsigned long)(slash - path) + 1 : 0;
+}
+
+bool same_dir_part(const char* a, const char* b) {
+  unsigned long n = dir_part_length(a);
+  return n == dir_part_length(b) && memcmp(a, b, n) == 0;
+}

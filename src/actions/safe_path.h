@@ -9,3 +9,8 @@
 // component. Returns the descriptor, or -1 with errno set (ELOOP or
 // ENOTDIR where a component is a symbolic link).
 int open_parent_dir(const char* path, const char** base);
+
+// The length of the directory part of `path`, up to its last "/" (0 for a
+// bare name): two paths with equal directory parts are in one directory.
+unsigned long dir_part_length(const char* path);
+bool same_dir_part(const char* a, const char* b);
