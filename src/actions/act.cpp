@@ -1,12 +1,13 @@
 #include "actions/act.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "actions/safe_path.h"
 #include "actions/steps.h"
@@ -115,8 +116,7 @@ act_outcome check_pair(const opened& k, const opened& m) {
     return left(REASON_OWNER_MODE);
   act_outcome out = take_lease(k.fd);
   if (out.reason == REASON_DONE) out = take_lease(m.fd);
-  if (out.reason == REASON_DONE && action != ACTION_REFLINK)
-    out = compare_now(k.fd, m.fd, uint64_t(k.st.st_size));
+  if (out.reason == REASON_DONE && action != ACTION_REFLINK) out = compare_now(k.fd, m.fd, uint64_t(k.st.st_size));
   if (out.reason != REASON_DONE || !dry_run) return out;
   // What a dry run can tell of the step without taking it.
   if (action != ACTION_REMOVE && k.st.st_dev != m.st.st_dev) return left(REASON_OTHER_FS);
@@ -124,8 +124,14 @@ act_outcome check_pair(const opened& k, const opened& m) {
 }
 
 act_outcome take_step(const opened& k, const opened& m) {
-  open_pair p = {k.fd, m.dir, m.base, m.fd, uint64_t(k.st.st_dev), uint64_t(k.st.st_ino),
-                 uint64_t(m.st.st_dev), uint64_t(m.st.st_ino)};
+  open_pair p = {k.fd,
+                 m.dir,
+                 m.base,
+                 m.fd,
+                 uint64_t(k.st.st_dev),
+                 uint64_t(k.st.st_ino),
+                 uint64_t(m.st.st_dev),
+                 uint64_t(m.st.st_ino)};
   if (action == ACTION_LINK) return link_step(p);
   if (action == ACTION_REMOVE) return remove_step(p);
   return share_step(p, uint64_t(k.st.st_size));
@@ -163,15 +169,25 @@ act_outcome act_on_member(const char* kept_path, file_status* kept, const char* 
 
 const char* reason_text(const act_outcome& outcome) {
   switch (outcome.reason) {
-    case REASON_SAME_FILE: return "same file";
-    case REASON_SYMLINK: return "symbolic link";
-    case REASON_LINKED_FROM_GROUP: return "linked from the group";
-    case REASON_CHANGED: return "changed since it was compared";
-    case REASON_OPEN_FOR_WRITING: return "open for writing";
-    case REASON_OTHER_FS: return "another file system";
-    case REASON_CANNOT_SHARE: return "cannot share blocks here";
-    case REASON_OWNER_MODE: return "different owner or mode";
-    case REASON_SYSTEM: return strerror(outcome.error);
-    default: return "";
+    case REASON_SAME_FILE:
+      return "same file";
+    case REASON_SYMLINK:
+      return "symbolic link";
+    case REASON_LINKED_FROM_GROUP:
+      return "linked from the group";
+    case REASON_CHANGED:
+      return "changed since it was compared";
+    case REASON_OPEN_FOR_WRITING:
+      return "open for writing";
+    case REASON_OTHER_FS:
+      return "another file system";
+    case REASON_CANNOT_SHARE:
+      return "cannot share blocks here";
+    case REASON_OWNER_MODE:
+      return "different owner or mode";
+    case REASON_SYSTEM:
+      return strerror(outcome.error);
+    default:
+      return "";
   }
 }

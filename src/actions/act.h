@@ -51,8 +51,7 @@ struct act_outcome {
 // Checks and acts on the member `member_path`, whose status was `member`,
 // against the kept file `kept_path`, whose status is *kept (updated to
 // what the step left). Leaves no fresh name behind (fresh_name.h).
-act_outcome act_on_member(const char* kept_path, file_status* kept, const char* member_path,
-                          const file_status& member);
+act_outcome act_on_member(const char* kept_path, file_status* kept, const char* member_path, const file_status& member);
 
 // The reason's text: "same file", ..., or strerror(error).
 const char* reason_text(const act_outcome& outcome);

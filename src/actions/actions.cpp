@@ -1,14 +1,14 @@
 #include "actions/actions.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 #include "actions/account.h"
 #include "actions/act.h"
@@ -26,7 +26,7 @@ enum { NAME_FILE, NAME_LINK, NAME_LEFT };
 
 // One grouped name as found after the matching.
 struct grouped_name {
-  file_status st;   // the file's; a link's target's (dev, ino) for NAME_LINK
+  file_status st;  // the file's; a link's target's (dev, ino) for NAME_LINK
   uint32_t record;
   uint8_t kind;
   act_outcome left;  // why a NAME_LEFT name is left; once acted on, what became of it
@@ -34,7 +34,12 @@ struct grouped_name {
 
 static_assert(sizeof(grouped_name) == 64);
 
-std::vector<grouped_name> names;
+// Every grouped name in report order, and where each group starts
+// (group_count + 1 entries, the last the end).
+grouped_name* names = nullptr;
+uint32_t name_count = 0;
+uint32_t* starts = nullptr;
+uint32_t group_count = 0;
 
 // The directory of the last name whose status was taken: names come
 // folder by folder, and all are taken at one moment.
@@ -72,39 +77,91 @@ grouped_name take_status(uint32_t record, const char* path, last_dir& last) {
     g.kind = S_ISREG(st.st_mode) ? NAME_FILE : NAME_LEFT;
     g.left = {REASON_CHANGED, 0};
     status_of(st, &g.st);
-    if (g.kind == NAME_FILE) note_file_system(dir, g.st.dev);
+    if (g.kind == NAME_FILE && summary_only && !dry_run) note_file_system(dir, g.st.dev);
   }
   return g;
 }
 
-// The groups as names in report order; `starts` holds where each begins.
-void take_groups(std::vector<uint32_t>& starts) {
-  std::vector<uint8_t> seen(node_count, 0);
-  last_dir last;
-  for (uint32_t node = 0; node < node_count; node++) {
-    if (node_list[node].twin == NO_NODE || seen[node]) continue;
-    starts.push_back(uint32_t(names.size()));
-    for (uint32_t m = node; m != NO_NODE; m = node_list[m].twin) {
-      seen[m] = 1;
-      list_record r;
-      if (read_record(m, &r) == nullptr) break;
-      names.push_back(take_status(m, r.name, last));
-    }
-  }
-  if (last.fd >= 0) close(last.fd);
-  starts.push_back(uint32_t(names.size()));
-}
-
 bool same_file(const file_status& a, const file_status& b) { return a.dev == b.dev && a.ino == b.ino; }
 
-// Files (device, inode) of one group.
-struct file_key_hash {
-  size_t operator()(const file_status& f) const { return size_t(f.ino * 0x9e3779b97f4a7c15ull ^ f.dev); }
+// Calls `each(node)` for each node of each chain, and `group()` before
+// each chain, in report order.
+template <typename G, typename E>
+int walk_chains(G group, E each) {
+  uint8_t* seen = static_cast<uint8_t*>(calloc(node_count / 8 + 1, 1));
+  if (seen == nullptr) return 0;
+  for (uint32_t node = 0; node < node_count; node++) {
+    if (node_list[node].twin == NO_NODE || (seen[node / 8] >> (node % 8) & 1)) continue;
+    group();
+    for (uint32_t m = node; m != NO_NODE; m = node_list[m].twin) {
+      seen[m / 8] |= uint8_t(1 << (m % 8));
+      if (!each(m)) break;
+    }
+  }
+  free(seen);
+  return 1;
+}
+
+// The groups as names in report order, with the status of each. Returns
+// 0 when the memory for them cannot be had.
+int take_groups(uint32_t* largest) {
+  uint32_t total = 0, groups = 0, size = 0;
+  *largest = 0;
+  if (!walk_chains([&] { groups++, size = 0; },
+                   [&](uint32_t) {
+                     total++, size++, *largest = std::max(*largest, size);
+                     return true;
+                   }))
+    return 0;
+  names = static_cast<grouped_name*>(calloc(total + 1, sizeof(grouped_name)));
+  starts = static_cast<uint32_t*>(calloc(groups + 1, sizeof(uint32_t)));
+  if (names == nullptr || starts == nullptr) return 0;
+  last_dir last;
+  int taken = walk_chains([&] { starts[group_count++] = name_count; },
+                          [&](uint32_t m) {
+                            list_record r;
+                            if (read_record(m, &r) == nullptr) return false;
+                            names[name_count++] = take_status(m, r.name, last);
+                            return true;
+                          });
+  if (last.fd >= 0) close(last.fd);
+  starts[group_count] = name_count;
+  return taken;
+}
+
+// The files (device, inode) of one group's names: an open-addressed table
+// of name indices, emptied for the next group by a new generation.
+struct file_table {
+  uint64_t* slots = nullptr;  // generation << 32 | name index
+  uint64_t mask = 0;
+  uint64_t generation = 0;
 };
-struct file_key_equal {
-  bool operator()(const file_status& a, const file_status& b) const { return same_file(a, b); }
-};
-using file_set = std::unordered_set<file_status, file_key_hash, file_key_equal>;
+
+int make_table(file_table& t, uint32_t largest) {
+  uint64_t cap = 16;
+  while (cap < 2 * uint64_t(largest)) cap *= 2;
+  t.slots = static_cast<uint64_t*>(calloc(cap, sizeof(uint64_t)));
+  t.mask = cap - 1;
+  return t.slots != nullptr;
+}
+
+uint64_t slot_of(const file_table& t, const file_status& f) {
+  return (f.ino * 0x9e3779b97f4a7c15ull ^ f.dev * 0xc2b2ae3d27d4eb4full) >> 7 & t.mask;
+}
+
+// Whether a name of the file of `f` is in the table; adds `index` (a name
+// of it) when not and `index` is not NO_NODE.
+bool table_has(file_table& t, const file_status& f, uint32_t index) {
+  for (uint64_t i = slot_of(t, f);; i = (i + 1) & t.mask) {
+    if (t.slots[i] >> 32 != t.generation) {
+      if (index != NO_NODE) t.slots[i] = t.generation << 32 | index;
+      return false;
+    }
+    if (same_file(names[uint32_t(t.slots[i])].st, f)) return true;
+  }
+}
+
+file_table done_files, link_targets;
 
 bool counts_as_failure(int reason) {
   return reason != REASON_DONE && reason != REASON_SAME_FILE && reason != REASON_SYMLINK &&
@@ -121,14 +178,13 @@ const char* verb() { return action == ACTION_LINK ? "link" : action == ACTION_RE
 uint64_t acted = 0, left_count = 0, would_free = 0;
 
 // What becomes of name `i` of a group whose kept name is `kept` (or -1).
-act_outcome decide(size_t i, long kept, file_status* kept_st, const char* kept_path, const char* path,
-                   const file_set& done_files, const file_set& link_targets) {
+act_outcome decide(uint32_t i, long kept, file_status* kept_st, const char* kept_path, const char* path) {
   const grouped_name& g = names[i];
   if (g.kind == NAME_LEFT) return g.left;
-  if (g.kind == NAME_LINK)
-    return {kept >= 0 && same_file(g.st, *kept_st) ? REASON_SAME_FILE : REASON_SYMLINK, 0};
-  if (done_files.count(g.st)) return {REASON_SAME_FILE, 0};
-  if (action == ACTION_REMOVE && link_targets.count(g.st)) return {REASON_LINKED_FROM_GROUP, 0};
+  if (g.kind == NAME_LINK) return {kept >= 0 && same_file(g.st, *kept_st) ? REASON_SAME_FILE : REASON_SYMLINK, 0};
+  // Each file once: a later name of it is the same file.
+  if (table_has(done_files, g.st, i)) return {REASON_SAME_FILE, 0};
+  if (action == ACTION_REMOVE && table_has(link_targets, g.st, NO_NODE)) return {REASON_LINKED_FROM_GROUP, 0};
   return act_on_member(kept_path, kept_st, path, g.st);
 }
 
@@ -151,9 +207,12 @@ void write_group(uint32_t first, uint32_t end, long kept) {
     list_record r;
     if (read_record(names[i].record, &r) == nullptr) break;
     const act_outcome& out = names[i].left;
-    if (long(i) == kept) account_member("kept", r.name, nullptr);
-    else if (out.reason == REASON_DONE) account_member(done_word(), r.name, nullptr);
-    else account_member("left", r.name, reason_text(out));
+    if (long(i) == kept)
+      account_member("kept", r.name, nullptr);
+    else if (out.reason == REASON_DONE)
+      account_member(done_word(), r.name, nullptr);
+    else
+      account_member("left", r.name, reason_text(out));
   }
   account_group_end();
 }
@@ -162,45 +221,58 @@ void act_on_group(uint32_t first, uint32_t end) {
   long kept = -1;
   for (uint32_t i = first; i < end && kept < 0; i++)
     if (names[i].kind == NAME_FILE) kept = long(i);
-  file_set done_files, link_targets;
+  done_files.generation++;
+  link_targets.generation++;
   for (uint32_t i = first; i < end; i++)
-    if (names[i].kind == NAME_LINK) link_targets.insert(names[i].st);
+    if (names[i].kind == NAME_LINK) table_has(link_targets, names[i].st, i);
   file_status kept_st = {};
   list_record kept_record;
   if (kept >= 0) {
     kept_st = names[kept].st;
-    done_files.insert(kept_st);
+    table_has(done_files, kept_st, uint32_t(kept));
     if (read_record(names[kept].record, &kept_record) == nullptr) return;
   }
   for (uint32_t i = first; i < end; i++) {
     if (long(i) == kept) continue;
     list_record r;
     if (read_record(names[i].record, &r) == nullptr) break;
-    act_outcome out = decide(i, kept, &kept_st, kept_record.name, r.name, done_files, link_targets);
-    // Each file once: a later name of it is the same file.
-    if (names[i].kind == NAME_FILE) done_files.insert(names[i].st);
+    act_outcome out = decide(i, kept, &kept_st, kept_record.name, r.name);
     names[i].left = out;
     count_outcome(r.name, out, names[i].st);
   }
   write_group(first, end, kept);
 }
 
+void release_groups() {
+  forget_file_systems();
+  free(names);
+  free(starts);
+  free(done_files.slots);
+  free(link_targets.slots);
+  names = nullptr;
+  starts = nullptr;
+  done_files = {};
+  link_targets = {};
+  name_count = group_count = 0;
+}
+
 }  // namespace
 
 int run_actions() {
-  std::vector<uint32_t> starts;
-  take_groups(starts);
+  uint32_t largest = 0;
+  if (!take_groups(&largest) || !make_table(done_files, largest) || !make_table(link_targets, largest)) {
+    say_shortfall("not enough memory to act on the groups");
+    release_groups();
+    return 1;
+  }
   // A broken lease is seen through F_GETLEASE; its signal is not wanted.
   signal(SIGIO, SIG_IGN);
   if (summary_only && !dry_run) measure_free_space_before();
-  for (size_t g = 0; g + 1 < starts.size(); g++) {
-    if (starts[g] == starts[g + 1]) continue;
-    act_on_group(starts[g], starts[g + 1]);
-  }
+  // No group is acted on once its account can no longer be written.
+  for (uint32_t g = 0; g < group_count && out_error() == 0; g++)
+    if (starts[g] < starts[g + 1]) act_on_group(starts[g], starts[g + 1]);
   int64_t freed = dry_run ? int64_t(would_free) : summary_only ? measure_space_freed() : 0;
   account_finish(acted, left_count, freed);
-  forget_file_systems();
-  names.clear();
-  names.shrink_to_fit();
+  release_groups();
   return out_flush();
 }

@@ -1,9 +1,10 @@
 #include "actions/freed_space.h"
 
-#include <ctime>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <ctime>
 
 namespace {
 

@@ -1,12 +1,13 @@
 #include "actions/fresh_name.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "listfile/list_file.h"
 
@@ -25,8 +26,8 @@ struct fresh_state {
 fresh_state state;
 volatile sig_atomic_t state_kind = FRESH_NONE;
 
-const int held[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
-                    SIGIO, SIGPWR, SIGSTKFLT};
+const int held[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                    SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 // Whether `name` under `dir` is the kept file, without following a link.
 bool holds_kept(int dir, const char* name) {

@@ -9,8 +9,8 @@
 // fresh name behind: `find DIR -name '.sorv-*'` finds it.
 #pragma once
 
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 
 // Writes the next fresh name into `out` (at least 32 bytes).
 void next_fresh_name(char* out);

@@ -1,10 +1,11 @@
 #include "actions/safe_path.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "listfile/list_file.h"
 

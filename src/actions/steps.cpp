@@ -1,13 +1,14 @@
 #include "actions/steps.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "actions/fresh_name.h"
 
@@ -65,9 +66,12 @@ act_outcome link_step(const open_pair& p) {
     unlinkat(p.member_dir, fresh, 0);
   } else {
     // The fresh name now holds what the member's name held.
-    if (!names_file(p.member_dir, fresh, p.member_dev, p.member_ino)) out = left(REASON_CHANGED);
-    else if (!leases_hold(p)) out = left(REASON_OPEN_FOR_WRITING);
-    else if (unlinkat(p.member_dir, fresh, 0) != 0) out = failed(errno);
+    if (!names_file(p.member_dir, fresh, p.member_dev, p.member_ino))
+      out = left(REASON_CHANGED);
+    else if (!leases_hold(p))
+      out = left(REASON_OPEN_FOR_WRITING);
+    else if (unlinkat(p.member_dir, fresh, 0) != 0)
+      out = failed(errno);
     if (out.reason != REASON_DONE) undo_fresh_name_now();
   }
   clear_fresh_name();
@@ -90,9 +94,12 @@ act_outcome remove_step(const open_pair& p) {
   if (!renamed) {
     out = failed(errno);
   } else {
-    if (!names_file(p.member_dir, fresh, p.member_dev, p.member_ino)) out = left(REASON_CHANGED);
-    else if (!leases_hold(p)) out = left(REASON_OPEN_FOR_WRITING);
-    else if (unlinkat(p.member_dir, fresh, 0) != 0) out = failed(errno);
+    if (!names_file(p.member_dir, fresh, p.member_dev, p.member_ino))
+      out = left(REASON_CHANGED);
+    else if (!leases_hold(p))
+      out = left(REASON_OPEN_FOR_WRITING);
+    else if (unlinkat(p.member_dir, fresh, 0) != 0)
+      out = failed(errno);
     if (out.reason != REASON_DONE) undo_fresh_name_now();
   }
   clear_fresh_name();

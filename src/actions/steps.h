@@ -8,10 +8,10 @@
 #include "actions/act.h"
 
 struct open_pair {
-  int kept_fd;      // the kept file, open for reading, leased
-  int member_dir;   // the member's directory (O_PATH)
+  int kept_fd;     // the kept file, open for reading, leased
+  int member_dir;  // the member's directory (O_PATH)
   const char* member_base;
-  int member_fd;    // the member, open for reading, leased
+  int member_fd;  // the member, open for reading, leased
   uint64_t kept_dev, kept_ino, member_dev, member_ino;
 };
 
