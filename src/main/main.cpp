@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "base/trace.h"
+#include "groups/json_report.h"
 #include "groups/matching.h"
 #include "groups/report.h"
 #include "listfile/list_file.h"
@@ -119,7 +120,8 @@ int build_list() {
 
 int write_report() {
   if (summary_only) return report_summary();
-  return vertical ? report_vertical() : report_inline();
+  if (vertical == STYLE_JSON) return report_json();
+  return vertical == STYLE_VERTICAL ? report_vertical() : report_inline();
 }
 
 // Ends a run whose standard output failed: quietly for a closed pipe.
