@@ -150,6 +150,21 @@ TEST(JsonWriter, StringsOfEveryKindOfByte) {
   }
 }
 
+// A string whose escapes are longer than the writer takes at once comes
+// out whole, in order.
+TEST(JsonWriter, LongStringsOfEscapes) {
+  std::string bytes, json = "\"";
+  for (int i = 0; i < 3000; i++) {
+    bytes += i % 3 == 0 ? "\xff" : i % 3 == 1 ? "\xc3\xa9" : "\n";
+    json += i % 3 == 0 ? "\\udcff" : i % 3 == 1 ? "\xc3\xa9" : "\\n";
+  }
+  json += "\"";
+  start_capture(1);
+  json_write_string(bytes);
+  EXPECT_EQ(out_flush(), 1);
+  EXPECT_EQ(stop_capture(1), json);
+}
+
 // Every byte value alone: printable ASCII but " and \ as it is, the other
 // bytes below 0x80 escaped, and each byte from 0x80 on as \udcXX.
 TEST(JsonWriter, EachByteAlone) {

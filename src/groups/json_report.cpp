@@ -1,6 +1,7 @@
 #include "groups/json_report.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "groups/matching.h"
 #include "groups/report.h"
@@ -44,24 +45,33 @@ size_t utf8_sequence(const unsigned char* s, size_t left) {
   return length;
 }
 
-// The escape of one byte that cannot stand as it is in a JSON string.
-void out_escape(unsigned char c) {
+// Writes at `to` the escape of one byte that cannot stand as it is in a
+// JSON string; returns its length.
+size_t escape_byte(unsigned char c, char* to) {
   static const char hex[] = "0123456789abcdef";
-  const char* named = nullptr;
+  char named = 0;
   switch (c) {
-    case '"': named = "\\\""; break;
-    case '\\': named = "\\\\"; break;
-    case '\b': named = "\\b"; break;
-    case '\t': named = "\\t"; break;
-    case '\n': named = "\\n"; break;
-    case '\f': named = "\\f"; break;
-    case '\r': named = "\\r"; break;
+    case '"': named = '"'; break;
+    case '\\': named = '\\'; break;
+    case '\b': named = 'b'; break;
+    case '\t': named = 't'; break;
+    case '\n': named = 'n'; break;
+    case '\f': named = 'f'; break;
+    case '\r': named = 'r'; break;
     default: break;
   }
-  if (named != nullptr) return out_text(named);
+  to[0] = '\\';
+  if (named != 0) {
+    to[1] = named;
+    return 2;
+  }
   // A control byte as \u00XX, a byte of no valid sequence as \udcXX.
-  char u[6] = {'\\', 'u', c < 0x80 ? '0' : 'd', c < 0x80 ? '0' : 'c', hex[c >> 4], hex[c & 15]};
-  out_write(u, sizeof u);
+  to[1] = 'u';
+  to[2] = c < 0x80 ? '0' : 'd';
+  to[3] = c < 0x80 ? '0' : 'c';
+  to[4] = hex[c >> 4];
+  to[5] = hex[c & 15];
+  return 6;
 }
 
 // Opens the next entry of the open group's array, after a comma when it
@@ -72,27 +82,38 @@ void next_entry() {
 
 }  // namespace
 
+// The string is built in a buffer of its own, which goes to out_write
+// whole (a name of the list is at most 503 bytes, 3020 escaped): one call
+// a name, however many of its bytes are escaped.
 void json_write_string(std::string_view text) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size(), run = 0, i = 0;  // bytes [run, i) go out as they are
-  out_text("\"");
-  while (i < n) {
+  const size_t n = text.size();
+  char buf[4096];
+  size_t used = 0;
+  buf[used++] = '"';
+  for (size_t i = 0; i < n;) {
+    if (used > sizeof buf - 8) {  // room for the longest step, and the quote
+      out_write(buf, used);
+      used = 0;
+    }
     unsigned char c = s[i];
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      buf[used++] = char(c);
       i++;
       continue;
     }
     size_t sequence = c >= 0x80 ? utf8_sequence(s + i, n - i) : 0;
     if (sequence > 0) {
+      memcpy(buf + used, s + i, sequence);
+      used += sequence;
       i += sequence;
       continue;
     }
-    out_write(text.data() + run, static_cast<unsigned long>(i - run));
-    out_escape(c);
-    run = ++i;
+    used += escape_byte(c, buf + used);
+    i++;
   }
-  out_write(text.data() + run, static_cast<unsigned long>(n - run));
-  out_text("\"");
+  buf[used++] = '"';
+  out_write(buf, static_cast<unsigned long>(used));
 }
 
 void json_open_report() {
