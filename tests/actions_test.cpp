@@ -265,6 +265,15 @@ TEST_F(Actions, AccountStyles) {
       {{"-0"}, std::string("kept ") + a + '\0' + "would link " + b + '\0' + left_c + '\0' + '\0' + "kept " + e +
                    '\0' + "would link " + f + '\0' + '\0'},
       {{"-m"}, "2 groups, 3 duplicate files, 7 bytes\n2 would be linked, 1 left, 5 bytes would be freed\n"},
+      {{"--json"}, "{\"groups\": [\n  {\"size\": 2, \"files\": [\"" + a + "\", \"" + b + "\", \"" + c +
+                       "\"], \"actions\": [{\"file\": \"" + a + "\", \"done\": \"kept\"}, {\"file\": \"" + b +
+                       "\", \"done\": \"would link\"}, {\"file\": \"" + c +
+                       "\", \"done\": \"left\", \"reason\": \"different owner or mode\"}]},\n  {\"size\": 3, "
+                       "\"files\": [\"" + e + "\", \"" + f + "\"], \"actions\": [{\"file\": \"" + e +
+                       "\", \"done\": \"kept\"}, {\"file\": \"" + f + "\", \"done\": \"would link\"}]}\n]}\n"},
+      {{"--json", "-m"}, "{\"summary\": {\"groups\": 2, \"duplicate_files\": 3, \"bytes\": 7}, \"account\": "
+                         "{\"action\": \"link\", \"dry_run\": true, \"acted\": 2, \"left\": 1, "
+                         "\"bytes_freed\": 5}}\n"},
   };
   for (const style_case& sc : cases) {
     std::vector<std::string> args = sc.args;

@@ -5,6 +5,7 @@ set -e
 need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v g++ >/dev/null 2>&1 || need="$need g++"
+command -v python3 >/dev/null 2>&1 || need="$need python3"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/liburing.h ] || need="$need liburing-dev"
 [ -f /usr/include/xxhash.h ] || need="$need libxxhash-dev"

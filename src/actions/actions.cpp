@@ -104,15 +104,21 @@ int walk_chains(G group, E each) {
 
 // The groups as names in report order, with the status of each. Returns
 // 0 when the memory for them cannot be had.
+account_counts counts = {};
+
 int take_groups(uint32_t* largest) {
   uint32_t total = 0, groups = 0, size = 0;
   *largest = 0;
+
+  // Also the summary as the report's -m counts it: members beyond the first.
   if (!walk_chains([&] { groups++, size = 0; },
-                   [&](uint32_t) {
+                   [&](uint32_t m) {
+                     if (size > 0) counts.duplicate_files++, counts.bytes += node_list[m].size;
                      total++, size++, *largest = std::max(*largest, size);
                      return true;
                    }))
     return 0;
+  counts.groups = groups;
   names = static_cast<grouped_name*>(calloc(total + 1, sizeof(grouped_name)));
   starts = static_cast<uint32_t*>(calloc(groups + 1, sizeof(uint32_t)));
   if (names == nullptr || starts == nullptr) return 0;
@@ -202,7 +208,12 @@ void count_outcome(const char* path, const act_outcome& out, const file_status& 
 // The account of one group, once all of it is done; names are read back
 // from the list file.
 void write_group(uint32_t first, uint32_t end, long kept) {
-  account_group_start();
+  account_group_start(node_list[names[first].record].size);
+  for (uint32_t i = first; i < end && vertical == STYLE_JSON; i++) {
+    list_record r;
+    if (read_record(names[i].record, &r) == nullptr) break;
+    account_file(r.name);
+  }
   for (uint32_t i = first; i < end; i++) {
     list_record r;
     if (read_record(names[i].record, &r) == nullptr) break;
@@ -271,8 +282,10 @@ int run_actions() {
   // No group is acted on once its account can no longer be written.
   for (uint32_t g = 0; g < group_count && out_error() == 0; g++)
     if (starts[g] < starts[g + 1]) act_on_group(starts[g], starts[g + 1]);
-  int64_t freed = dry_run ? int64_t(would_free) : summary_only ? measure_space_freed() : 0;
-  account_finish(acted, left_count, freed);
+  counts.acted = acted;
+  counts.left = left_count;
+  counts.freed = dry_run ? int64_t(would_free) : summary_only ? measure_space_freed() : 0;
+  account_finish(counts);
   release_groups();
   return out_flush();
 }

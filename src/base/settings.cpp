@@ -1,7 +1,7 @@
 #include "base/settings.h"
 
 int verbose = 0;
-int vertical = 1;
+int vertical = STYLE_VERTICAL;
 int null_separated = 0;
 int one_name = 0;
 int skip_empty = 0;

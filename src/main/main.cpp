@@ -15,6 +15,7 @@
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "base/trace.h"
+#include "groups/json_report.h"
 #include "groups/matching.h"
 #include "groups/report.h"
 #include "listfile/list_file.h"
@@ -121,12 +122,12 @@ int build_list() {
   return make_list(STDIN_FILENO);
 }
 
-// With an action the account of the actions takes the report's place;
-// under -m it follows the summary line.
+// With an action the account of the actions takes the report's place.
 int write_report() {
-  if (action != ACTION_NONE) return (!summary_only || report_summary()) && run_actions();
+  if (action != ACTION_NONE) return run_actions();
   if (summary_only) return report_summary();
-  return vertical ? report_vertical() : report_inline();
+  if (vertical == STYLE_JSON) return report_json();
+  return vertical == STYLE_VERTICAL ? report_vertical() : report_inline();
 }
 
 // Ends a run whose standard output failed: quietly for a closed pipe.

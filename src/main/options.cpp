@@ -18,9 +18,10 @@ struct flag_option {
 };
 
 const flag_option flag_options[] = {
-    {"-r", &vertical, 1},     {"-l", &vertical, 0},    {"-v", &verbose, 1},
+    {"-r", &vertical, STYLE_VERTICAL}, {"-l", &vertical, STYLE_INLINE}, {"-v", &verbose, 1},
     {"-0", &null_separated, 1}, {"-p", &one_name, 1},  {"-n", &skip_empty, 1},
     {"-e", &name_failures, 1}, {"-m", &summary_only, 1}, {"-x", &one_file_system, 1},
+    {"--json", &vertical, STYLE_JSON},
 };
 
 // Sets the setting of a flag option; 0 when `arg` is none.
@@ -104,7 +105,10 @@ const char HELP[] =
     "          without any, the list is read from standard input, one path a line\n"
     "  -r      report each group between \"---\" lines, one path a line (default)\n"
     "  -l      report one group a line\n"
-    "  -0      file list and report separated by zero bytes (find -print0, xargs -0)\n"
+    "  --json  report as JSON, {\"groups\": [{\"size\": N, \"files\": [NAME, ...]}, ...]};\n"
+    "          a byte of a name that is not UTF-8 as \\udc80-\\udcff (os.fsdecode)\n"
+    "  -0      file list and report separated by zero bytes (find -print0, xargs -0);\n"
+    "          with --json only the file list\n"
     "  -p      one name per file: leave out a file already listed under another name\n"
     "  -n      leave out empty files\n"
     "  -e      name each file that could not be checked; exit status 1 then\n"
