@@ -230,6 +230,21 @@ TEST_F(Actions, EachActionAccountsForEveryMember) {
   expect_nothing_left();
 }
 
+// Under -v the trace of the matching comes first, exactly as without an
+// action; the actions follow the whole matching.
+TEST_F(Actions, TraceIsWrittenFirstUnchanged) {
+  std::string a = file("a", "traced\n"), x = file("x", "other!\n"), b = file("b", "traced\n");
+  const std::string list = lines({a, x, b});
+  run_result plain = run({"-v"}, list);
+  ASSERT_EQ(plain.status, 0);
+  for (const char* act : {"--link", "--remove"}) {
+    run_result r = run({"-v", act}, list);
+    EXPECT_EQ(r.err, plain.err) << act;
+    EXPECT_EQ(r.status, 0);
+    write_file(b, "traced\n");
+  }
+}
+
 // A link to the kept file is the kept file; the kept file is the first
 // member whose name is not a link.
 TEST_F(Actions, LinksAreNeverActedOnAndNeverKept) {
@@ -390,6 +405,79 @@ TEST_F(Actions, MemberThatCannotBeChangedIsLeftWithTheSystemsReason) {
   EXPECT_EQ(system(("chattr -i " + m).c_str()), 0);
   EXPECT_EQ(read_file(m), "stuck\n");
   expect_nothing_left();
+}
+
+// Under a low open-file limit an action run says up front that it has
+// too few descriptors; with just enough it does its work.
+TEST_F(Actions, OpenFileLimit) {
+  std::string a = file("a", "few\n"), b = file("b", "few\n"), c = file("c", "few\n");
+  run_options o;
+  o.args = {"--link", a, b, c};
+  o.env = {"TMP=" + tmp.path};
+  o.open_files_limit = 7;  // three standard descriptors and four free
+  run_result r = run_sorv(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "too few file descriptors: 5 needed, 4 free\n");
+  EXPECT_NE(state_of(b).ino, state_of(a).ino);
+  o.open_files_limit = 8;
+  r = run_sorv(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "---\n\tkept " + a + "\n\tlinked " + b + "\n\tlinked " + c + "\n---\n");
+  expect_nothing_left();
+}
+
+bool under_address_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Under any address-space limit a dry run of --link over one large group
+// either gives the whole account or says why it stopped, with status 1;
+// it never ends by a signal.
+TEST_F(Actions, MemoryLimitsGiveTheWholeAccountOrSayWhy) {
+  if (under_address_sanitizer()) GTEST_SKIP() << "ASan and TSan cannot start under ulimit -v";
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; i++) names.push_back(file("e" + std::to_string(i), ""));
+  const std::string list = lines(names);
+  run_result full = run({"--link", "--dry-run"}, list);
+  ASSERT_EQ(full.status, 0) << full.err;
+  long start_kib = 512;
+  for (;; start_kib += 256) {
+    ASSERT_LT(start_kib, 256 * 1024) << "the program never starts";
+    run_options o;
+    o.args = {"-?"};
+    o.address_space_kib = start_kib;
+    if (run_sorv(o).status == 0) break;
+  }
+  int complete = 0;
+  for (long kib = start_kib; kib < start_kib + 40 * 1024; kib += kib < start_kib + 8192 ? 256 : 4096) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    run_options o;
+    o.args = {"--link", "--dry-run"};
+    o.input = list;
+    o.env = {"TMP=" + tmp.path};
+    o.address_space_kib = kib;
+    run_result r = run_sorv(o);
+    ASSERT_EQ(r.signal, 0);
+    if (r.status == 0) {
+      EXPECT_EQ(r.out, full.out);
+      complete++;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      ASSERT_FALSE(r.err.empty());
+      EXPECT_EQ(r.err.back(), '\n');
+    }
+    for (const std::string& name : list_files_in(tmp.path)) unlink(tmp.at(name).c_str());
+  }
+  EXPECT_GT(complete, 0);
+  for (const std::string& n : names) EXPECT_EQ(state_of(n).size, 0);
 }
 
 // A FIFO that sorv writes "KEPT\tMEMBER\n" to before each member's checks

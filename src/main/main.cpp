@@ -82,7 +82,10 @@ int open_standard_descriptors() {
 
 // Descriptors the run needs at once: the list file and the two files of
 // a comparison (a walk of operands needs the list file and a directory).
+// An action holds the list file, the kept file and the member, and the
+// directory of each.
 constexpr int DESCRIPTORS_NEEDED = 3;
+constexpr int DESCRIPTORS_FOR_ACTIONS = 5;
 
 // Raises the open-file limit as far as allowed, then checks that the
 // descriptors the run needs are free besides those already open; says so
@@ -93,12 +96,13 @@ int enough_descriptors() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  int probe[DESCRIPTORS_NEEDED];
+  const int needed = action != ACTION_NONE ? DESCRIPTORS_FOR_ACTIONS : DESCRIPTORS_NEEDED;
+  int probe[DESCRIPTORS_FOR_ACTIONS];
   int free_count = 0;
-  while (free_count < DESCRIPTORS_NEEDED && (probe[free_count] = dup(STDERR_FILENO)) >= 0) free_count++;
+  while (free_count < needed && (probe[free_count] = dup(STDERR_FILENO)) >= 0) free_count++;
   for (int i = 0; i < free_count; i++) close(probe[i]);
-  if (free_count == DESCRIPTORS_NEEDED) return 1;
-  fprintf(stderr, "too few file descriptors: %d needed, %d free\n", DESCRIPTORS_NEEDED, free_count);
+  if (free_count == needed) return 1;
+  fprintf(stderr, "too few file descriptors: %d needed, %d free\n", needed, free_count);
   return 0;
 }
 
