@@ -181,7 +181,7 @@ const char* done_word() {
 
 const char* verb() { return action == ACTION_LINK ? "link" : action == ACTION_REFLINK ? "share" : "remove"; }
 
-uint64_t acted = 0, left_count = 0, would_free = 0;
+uint64_t would_free = 0;
 
 // What becomes of name `i` of a group whose kept name is `kept` (or -1).
 act_outcome decide(uint32_t i, long kept, file_status* kept_st, const char* kept_path, const char* path) {
@@ -197,11 +197,11 @@ act_outcome decide(uint32_t i, long kept, file_status* kept_st, const char* kept
 // Counts the outcome of a name other than the kept one and says a failure.
 void count_outcome(const char* path, const act_outcome& out, const file_status& st) {
   if (out.reason == REASON_DONE) {
-    acted++;
+    counts.acted++;
     if (action == ACTION_REFLINK || st.nlink == 1) would_free += st.size;
     return;
   }
-  left_count++;
+  counts.left++;
   if (counts_as_failure(out.reason)) say_shortfall("cannot %s %s: %s", verb(), path, reason_text(out));
 }
 
@@ -243,15 +243,16 @@ void act_on_group(uint32_t first, uint32_t end) {
     table_has(done_files, kept_st, uint32_t(kept));
     if (read_record(names[kept].record, &kept_record) == nullptr) return;
   }
-  for (uint32_t i = first; i < end; i++) {
+  uint32_t i = first;
+  for (; i < end; i++) {
     if (long(i) == kept) continue;
     list_record r;
-    if (read_record(names[i].record, &r) == nullptr) break;
+    if (read_record(names[i].record, &r) == nullptr) break;  // said; the group ends here
     act_outcome out = decide(i, kept, &kept_st, kept_record.name, r.name);
     names[i].left = out;
     count_outcome(r.name, out, names[i].st);
   }
-  write_group(first, end, kept);
+  write_group(first, i, kept);
 }
 
 void release_groups() {
@@ -265,6 +266,8 @@ void release_groups() {
   done_files = {};
   link_targets = {};
   name_count = group_count = 0;
+  counts = {};
+  would_free = 0;
 }
 
 }  // namespace
@@ -282,8 +285,6 @@ int run_actions() {
   // No group is acted on once its account can no longer be written.
   for (uint32_t g = 0; g < group_count && out_error() == 0; g++)
     if (starts[g] < starts[g + 1]) act_on_group(starts[g], starts[g + 1]);
-  counts.acted = acted;
-  counts.left = left_count;
   counts.freed = dry_run ? int64_t(would_free) : summary_only ? measure_space_freed() : 0;
   account_finish(counts);
   release_groups();
