@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,30 +305,48 @@ TEST_F(Actions, SignalsLeaveNoFreshNameAndLoseNoName) {
   EXPECT_EQ(list_files_in(tmp.path), std::vector<std::string>{});
 }
 
+// The checks of open_parent_dir; a failed check makes the result false.
+bool parent_dirs_open_without_links(const scratch_dir& d) {
+  const std::string real = d.at("real/f"), doubled = d.at("real") + "//./f", through_link = d.at("link/f"),
+                    link_at_end = d.at("real/../link/f");
+  const char* base = nullptr;
+  struct stat st;
+  int fd = open_parent_dir(real.c_str(), &base);
+  bool ok = fd >= 0 && strcmp(base, "f") == 0 && fstatat(fd, base, &st, 0) == 0;
+  if (fd >= 0) close(fd);
+  fd = open_parent_dir(doubled.c_str(), &base);
+  ok = ok && fd >= 0 && fstatat(fd, base, &st, 0) == 0;
+  if (fd >= 0) close(fd);
+  for (const std::string& p : {through_link, link_at_end}) {
+    errno = 0;
+    ok = ok && open_parent_dir(p.c_str(), &base) == -1 && errno == ELOOP;
+  }
+  fd = open_parent_dir("relative-name", &base);
+  ok = ok && fd >= 0 && strcmp(base, "relative-name") == 0;
+  if (fd >= 0) close(fd);
+  fd = open_parent_dir("/", &base);
+  ok = ok && fd == -1 && errno == EISDIR;
+  return ok;
+}
+
+// Through openat2, and through the walk a component at a time where the
+// kernel has no openat2 (a filter makes it fail with ENOSYS in a child).
 TEST(SafePath, OpensTheDirectoryWithoutFollowingLinks) {
   scratch_dir d;
   make_dir(d.at("real"));
   write_file(d.at("real/f"), "x");
   ASSERT_EQ(symlink(d.at("real").c_str(), d.at("link").c_str()), 0);
-  const std::string real = d.at("real/f"), doubled = d.at("real") + "//./f", through_link = d.at("link/f");
-  const char* base = nullptr;
-  int fd = open_parent_dir(real.c_str(), &base);
-  ASSERT_GE(fd, 0);
-  EXPECT_STREQ(base, "f");
-  struct stat st;
-  EXPECT_EQ(fstatat(fd, base, &st, 0), 0);
-  close(fd);
-  fd = open_parent_dir(doubled.c_str(), &base);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(fstatat(fd, base, &st, 0), 0);
-  if (fd >= 0) close(fd);
-  errno = 0;
-  EXPECT_EQ(open_parent_dir(through_link.c_str(), &base), -1);
-  EXPECT_EQ(errno, ELOOP) << strerror(errno);
-  fd = open_parent_dir("relative-name", &base);
-  EXPECT_GE(fd, 0);
-  EXPECT_STREQ(base, "relative-name");
-  if (fd >= 0) close(fd);
+  EXPECT_TRUE(parent_dirs_open_without_links(d));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!fail_system_call(SYS_openat2, ENOSYS)) _exit(2);
+    _exit(parent_dirs_open_without_links(d) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

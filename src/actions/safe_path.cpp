@@ -1,7 +1,9 @@
 #include "actions/safe_path.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,22 @@ int step_into(int dir, const char* name) {
   return next;
 }
 
+// 0 once openat2 is known to be missing (kernels before 5.6).
+int have_openat2 = 1;
+
+// The directory part of `path` (up to `slash`) in one call that fails with
+// ELOOP at any symbolic link on the way; -1 with errno ENOSYS without it.
+int open_resolving_no_links(const char* path, const char* slash) {
+  char dir[NAME_SIZE];
+  size_t n = slash == path ? 1 : size_t(slash - path);  // "/name" lies in "/"
+  memcpy(dir, path, n);
+  dir[n] = '\0';
+  open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return int(syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how));
+}
+
 }  // namespace
 
 int open_parent_dir(const char* path, const char** base) {
@@ -34,6 +52,11 @@ int open_parent_dir(const char* path, const char** base) {
   if (**base == '\0' || strlen(path) > MAX_PATH_LEN) {
     errno = **base == '\0' ? EISDIR : ENAMETOOLONG;
     return -1;
+  }
+  if (slash && have_openat2) {
+    int fd = open_resolving_no_links(path, slash);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    have_openat2 = 0;  // ENOSYS, or EPERM from a filter that forbids it: walk instead
   }
   int dir = open(path[0] == '/' ? "/" : ".", DIR_FLAGS);
   if (dir < 0 || !slash) return dir;

@@ -1,7 +1,9 @@
 // Names resolved without following symbolic links: the directory that
-// holds a path is opened one component at a time, each with O_NOFOLLOW, so
-// that a directory replaced by a link cannot send an action elsewhere.
-// Every later step works from that descriptor with the *at calls.
+// holds a path is opened so that a symbolic link anywhere on the way fails
+// (openat2 with RESOLVE_NO_SYMLINKS, in one call; where the kernel lacks
+// it, one component at a time, each with O_NOFOLLOW), so that a directory
+// replaced by a link cannot send an action elsewhere. Every later step
+// works from that descriptor with the *at calls.
 #pragma once
 
 // Opens the directory that holds `path` (O_PATH, close-on-exec), walking
