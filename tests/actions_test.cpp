@@ -265,16 +265,18 @@ TEST_F(Actions, AccountStyles) {
 }
 
 // --reflink where the file system cannot share blocks (the tests' own
-// directory: ext4 or tmpfs) changes nothing and says so.
+// directory: ext4 or tmpfs) changes nothing and says so, also in a dry run.
 TEST_F(Actions, ReflinkWhereBlocksCannotBeShared) {
   std::string a = file("a", "blocks\n"), b = file("b", "blocks\n");
   auto before = snapshot({a, b});
   run_result r = run({"--reflink", a, b});
-  struct stat st;
-  ASSERT_EQ(stat(tree.path.c_str(), &st), 0);
   if (r.status == 0) GTEST_SKIP() << "this file system shares blocks";
   EXPECT_EQ(r.out, "---\n\tkept " + a + "\n\tleft " + b + ": cannot share blocks here\n---\n");
   EXPECT_EQ(r.err, "cannot share " + b + ": cannot share blocks here\n");
+  run_result dry = run({"--reflink", "--dry-run", a, b});
+  EXPECT_EQ(dry.out, r.out);
+  EXPECT_EQ(dry.err, r.err);
+  EXPECT_EQ(dry.status, 1);
   EXPECT_EQ(snapshot({a, b}), before);
 }
 

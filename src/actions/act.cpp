@@ -118,7 +118,9 @@ act_outcome check_pair(const opened& k, const opened& m) {
   if (out.reason == REASON_DONE) out = take_lease(m.fd);
   if (out.reason == REASON_DONE && action != ACTION_REFLINK) out = compare_now(k.fd, m.fd, uint64_t(k.st.st_size));
   if (out.reason != REASON_DONE || !dry_run) return out;
-  // What a dry run can tell of the step without taking it.
+  // What a dry run can tell of the step without taking it, in the order
+  // the kernel says it.
+  if (action == ACTION_REFLINK && !blocks_can_be_shared(k.fd)) return left(REASON_CANNOT_SHARE);
   if (action != ACTION_REMOVE && k.st.st_dev != m.st.st_dev) return left(REASON_OTHER_FS);
   return out;
 }

@@ -50,6 +50,13 @@ int link_fresh(const open_pair& p, char* fresh) {
 
 }  // namespace
 
+bool blocks_can_be_shared(int kept_fd) {
+  file_dedupe_range none;
+  memset(&none, 0, sizeof none);
+  if (ioctl(kept_fd, FIDEDUPERANGE, &none) == 0) return true;
+  return errno != EOPNOTSUPP && errno != EINVAL && errno != ENOTTY;
+}
+
 bool leases_hold(const open_pair& p) {
   return fcntl(p.kept_fd, F_GETLEASE) == F_RDLCK && fcntl(p.member_fd, F_GETLEASE) == F_RDLCK;
 }

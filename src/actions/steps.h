@@ -25,6 +25,12 @@ act_outcome remove_step(const open_pair& p);
 // until its whole `size` is shared.
 act_outcome share_step(const open_pair& p, uint64_t size);
 
+// Whether the kept file's file system can share blocks at all, asked of
+// it without changing anything (a dedupe call with no destination): ext4
+// and tmpfs cannot. A file system that can in general may still refuse
+// (XFS made without reflink): only the real call tells.
+bool blocks_can_be_shared(int kept_fd);
+
 // Whether both leases still hold: no one has opened either file for
 // writing since they were taken.
 bool leases_hold(const open_pair& p);
