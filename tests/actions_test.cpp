@@ -182,6 +182,24 @@ TEST_F(Actions, TraceIsWrittenFirstUnchanged) {
   }
 }
 
+// The bytes compared again before --link and --remove, at the sizes where
+// the reads of that comparison change (one chunk of 256 KiB, and more).
+TEST_F(Actions, FilesOfEverySizeAreComparedAndActedOn) {
+  for (size_t size : {size_t(0), size_t(1), size_t(262143), size_t(262144), size_t(262145), size_t(1048577)}) {
+    SCOPED_TRACE(size);
+    const std::string contents = pattern(size, unsigned(size));
+    std::string a = file("a" + std::to_string(size), contents), b = file("b" + std::to_string(size), contents),
+                c = file("c" + std::to_string(size), contents);
+    run_result linked = run({"--link", a, b});
+    EXPECT_EQ(linked.out, "---\n\tkept " + a + "\n\tlinked " + b + "\n---\n");
+    EXPECT_EQ(state_of(b).ino, state_of(a).ino);
+    run_result removed = run({"--remove", a, c});
+    EXPECT_EQ(removed.out, "---\n\tkept " + a + "\n\tremoved " + c + "\n---\n");
+    EXPECT_EQ(read_file(a), contents);
+  }
+  expect_nothing_left();
+}
+
 // A link to the kept file is the kept file; the kept file is the first
 // member whose name is not a link.
 TEST_F(Actions, LinksAreNeverActedOnAndNeverKept) {

@@ -72,18 +72,30 @@ act_outcome take_lease(int fd) {
 constexpr size_t COMPARE_CHUNK = 1 << 18;
 unsigned char kept_bytes[COMPARE_CHUNK], member_bytes[COMPARE_CHUNK];
 
-// Whether both files hold the same `size` bytes and end there.
+// Whether both files hold the same `size` bytes and end there: the last
+// read of each asks for one byte more, which must not come.
 act_outcome compare_now(int kept_fd, int member_fd, uint64_t size) {
   for (uint64_t offset = 0;;) {
-    size_t want = size - offset < COMPARE_CHUNK ? size_t(size - offset) : COMPARE_CHUNK;
-    if (want == 0) want = 1;  // at the end: both must give nothing more
+    uint64_t rest = size - offset;
+    bool last = rest <= COMPARE_CHUNK;
+    size_t want = last ? size_t(rest) : COMPARE_CHUNK;
     int err = 0;
-    size_t a = pread_full(kept_fd, kept_bytes, want, offset, &err);
-    size_t b = pread_full(member_fd, member_bytes, want, offset, &err);
+    size_t a, b;
+    if (want == 0) {  // an empty file: both must give nothing
+      a = pread_full(kept_fd, kept_bytes, 1, offset, &err);
+      b = pread_full(member_fd, member_bytes, 1, offset, &err);
+    } else if (last) {
+      unsigned char beyond_kept, beyond_member;
+      a = pread_full_and_one(kept_fd, kept_bytes, want, &beyond_kept, offset, &err);
+      b = pread_full_and_one(member_fd, member_bytes, want, &beyond_member, offset, &err);
+    } else {
+      a = pread_full(kept_fd, kept_bytes, want, offset, &err);
+      b = pread_full(member_fd, member_bytes, want, offset, &err);
+    }
     if (err != 0) return system_error(err);
-    if (a != b || memcmp(kept_bytes, member_bytes, a) != 0 || offset + a > size) return left(REASON_CHANGED);
-    if (a < want) return offset + a == size ? done() : left(REASON_CHANGED);
-    offset += a;
+    if (a != want || b != want || memcmp(kept_bytes, member_bytes, want) != 0) return left(REASON_CHANGED);
+    if (last) return done();
+    offset += want;
   }
 }
 

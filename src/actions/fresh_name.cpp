@@ -38,7 +38,8 @@ bool holds_kept(int dir, const char* name) {
 }  // namespace
 
 void next_fresh_name(char* out) {
-  snprintf(out, 32, ".sorv-%ld-%llu", long(getpid()), (unsigned long long)++fresh_count);
+  static long pid = long(getpid());
+  snprintf(out, 32, ".sorv-%ld-%llu", pid, (unsigned long long)++fresh_count);
 }
 
 void hold_signals(sigset_t* old) {
