@@ -123,6 +123,8 @@ void pause_for_tests(const char*, const char*) {}
 
 // The checks of both files once open; REASON_DONE when the step may go on.
 act_outcome check_pair(const opened& k, const opened& m) {
+  // Both as matched, but one may have changed before its status was taken.
+  if (k.st.st_size != m.st.st_size) return left(REASON_CHANGED);
   if (action == ACTION_LINK &&
       (k.st.st_uid != m.st.st_uid || k.st.st_gid != m.st.st_gid || k.st.st_mode != m.st.st_mode))
     return left(REASON_OWNER_MODE);

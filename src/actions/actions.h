@@ -18,6 +18,10 @@
 // kernel's for --reflink): 64 bytes per grouped name while the actions run.
 #pragma once
 
+// Runs on the program's one thread (every reading thread has ended with
+// the matching), so the signals that fresh_name.h holds back are held for
+// the whole process.
+//
 // Acts on every group of node_list and writes the account. Returns 1 when
 // the account was written whole (see out_error).
 int run_actions();
