@@ -117,6 +117,30 @@ TEST_F(Actions, UnprivilegedUserActsOnItsOwnFiles) {
   EXPECT_EQ(entries_starting(own.path, ".sorv-"), std::vector<std::string>{});
 }
 
+// Standard output full: the run says so and ends with status 1, and once
+// the account cannot be written no further group is acted on.
+TEST_F(Actions, FullOutputStopsTheActions) {
+  std::vector<std::string> names;
+  const std::string long_part(150, 'n');
+  for (int g = 0; g < 600; g++)
+    for (int k = 0; k < 2; k++) names.push_back(file(long_part + std::to_string(g) + "_" + std::to_string(k),
+                                                     "group " + std::to_string(g) + "\n"));
+  run_options o;
+  o.args = {"--link"};
+  o.input = lines(names);
+  o.env = {"TMP=" + tmp.path};
+  o.stdout_path = "/dev/full";
+  run_result r = run_sorv(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot write report\n");
+  int linked = 0;
+  for (size_t i = 0; i < names.size(); i += 2) linked += state_of(names[i]).ino == state_of(names[i + 1]).ino;
+  EXPECT_GT(linked, 0);
+  EXPECT_LT(linked, 600);  // the account of 600 groups is well over the 64 KiB of one write
+  for (size_t i = 0; i < names.size(); i++) EXPECT_TRUE(state_of(names[i]).exists);
+  expect_nothing_left();
+}
+
 // Under a low open-file limit an action run says up front that it has
 // too few descriptors; with just enough it does its work.
 TEST_F(Actions, OpenFileLimit) {
