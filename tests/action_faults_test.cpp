@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +290,96 @@ TEST_F(Actions, ChangedBetweenComparisonAndActionIsLeft) {
   }
 }
 
+// Directories are checked by what they are, not by the shape of the path:
+// one replaced after the statuses were taken (a link retargeted, a middle
+// component swapped for a link, another directory put in its place)
+// leaves the member as it is and the other tree untouched, even where the
+// other tree holds hard links of the very files (the files' own checks
+// pass there); a link put in a directory's place that leads back to that
+// same directory changes nothing of what is acted on.
+TEST_F(Actions, DirectoryReplacedAfterTheStatusesRedirectsNothing) {
+  struct replace_case {
+    const char* what;
+    const char *kept, *member;            // as listed, under the case's tree
+    const char *kept_after, *member_after;  // where they are after the change
+    void (*change)(const std::string& root);
+    bool acted;
+  };
+  auto retarget_home = [](const std::string& root) {
+    unlink((root + "/home").c_str());
+    symlink("other", (root + "/home").c_str());
+  };
+  const replace_case cases[] = {
+      {"the member's linked directory retargeted", "k", "home/b/m", "k", "real/b/m", retarget_home, false},
+      {"the kept file's linked directory retargeted", "home/a/k", "real/b/m", "real/a/k", "real/b/m", retarget_home,
+       false},
+      {"a middle directory swapped for a link", "k", "real/b/m", "k", "real.old/b/m",
+       [](const std::string& root) {
+         rename((root + "/real").c_str(), (root + "/real.old").c_str());
+         symlink("other", (root + "/real").c_str());
+       },
+       false},
+      {"another directory put in its place", "k", "real/b/m", "k", "real/b.old/m",
+       [](const std::string& root) {
+         rename((root + "/real/b").c_str(), (root + "/real/b.old").c_str());
+         make_dir(root + "/real/b");
+         write_file(root + "/real/b/m", "same\n");
+       },
+       false},
+      {"a link back to the same directory", "k", "real/b/m", "k", "real/b.old/m",
+       [](const std::string& root) {
+         rename((root + "/real/b").c_str(), (root + "/real/b.old").c_str());
+         symlink("b.old", (root + "/real/b").c_str());
+       },
+       true},
+  };
+  for (const char* act : {"--link", "--remove", "--reflink"}) {
+    for (const replace_case& c : cases) {
+      SCOPED_TRACE(std::string(act) + ", " + c.what);
+      scratch_dir root;
+      for (const char* dir : {"real", "real/a", "real/b", "other", "other/a", "other/b"}) make_dir(root.at(dir));
+      for (const char* f : {"k", "real/a/k", "real/b/m"}) write_file(root.at(f), "same\n");
+      ASSERT_EQ(link(root.at("real/a/k").c_str(), root.at("other/a/k").c_str()), 0);
+      ASSERT_EQ(link(root.at("real/b/m").c_str(), root.at("other/b/m").c_str()), 0);
+      ASSERT_EQ(symlink("real", root.at("home").c_str()), 0);
+      auto decoys = snapshot({root.at("other/a/k"), root.at("other/b/m")});
+      const std::string k = root.at(c.kept), m = root.at(c.member);
+      pause_fifo fifo;
+      std::thread changer([&] {
+        fifo.wait_line();
+        c.change(root.path);
+        fifo.release();
+      });
+      run_result r = run({act}, lines({k, m}), {"SORV_TEST_PAUSE=" + fifo.path});
+      changer.join();
+      std::string outcome = "left " + m + ": changed since it was compared";
+      if (c.acted && std::string(act) == "--reflink")
+        outcome = r.out.find("shared ") != std::string::npos ? "shared " + m : "left " + m + ": cannot share blocks here";
+      else if (c.acted)
+        outcome = (std::string(act) == "--link" ? "linked " : "removed ") + m;
+      EXPECT_EQ(r.out, "---\n\tkept " + k + "\n\t" + outcome + "\n---\n");
+      EXPECT_EQ(r.status, outcome.rfind("left ", 0) == 0 ? 1 : 0);
+      const std::string kept_now = root.at(c.kept_after), member_now = root.at(c.member_after);
+      EXPECT_EQ(read_file(kept_now), "same\n");
+      if (!c.acted || std::string(act) == "--reflink") {
+        EXPECT_EQ(read_file(member_now), "same\n");
+      } else if (std::string(act) == "--link") {
+        EXPECT_EQ(state_of(member_now).ino, state_of(kept_now).ino);
+      } else {
+        EXPECT_FALSE(state_of(member_now).exists);
+      }
+      // The other tree's names: neither replaced nor removed.
+      for (const auto& [decoy, was] : decoys) {
+        EXPECT_TRUE(state_of(decoy).exists) << decoy;
+        EXPECT_EQ(state_of(decoy).ino, was.ino) << decoy;
+        EXPECT_EQ(read_file(decoy), "same\n");
+      }
+      for (const char* dir : {"real/a", "real/b", "other/a", "other/b"})
+        EXPECT_EQ(entries_starting(root.at(dir), ".sorv-"), std::vector<std::string>{}) << dir;
+    }
+  }
+}
+
 // SIGTERM, SIGINT or SIGHUP at any moment of a run of many actions: no
 // fresh name survives, no name is missing, no content is lost.
 TEST_F(Actions, SignalsLeaveNoFreshNameAndLoseNoName) {
@@ -329,48 +418,54 @@ TEST_F(Actions, SignalsLeaveNoFreshNameAndLoseNoName) {
   EXPECT_EQ(list_files_in(tmp.path), std::vector<std::string>{});
 }
 
-// The checks of open_parent_dir; a failed check makes the result false.
-bool parent_dirs_open_without_links(const scratch_dir& d) {
-  const std::string real = d.at("real/f"), doubled = d.at("real") + "//./f", through_link = d.at("link/f"),
-                    link_at_end = d.at("real/../link/f");
-  const char* base = nullptr;
-  struct stat st;
-  int fd = open_parent_dir(real.c_str(), &base);
-  bool ok = fd >= 0 && strcmp(base, "f") == 0 && fstatat(fd, base, &st, 0) == 0;
-  if (fd >= 0) close(fd);
-  fd = open_parent_dir(doubled.c_str(), &base);
-  ok = ok && fd >= 0 && fstatat(fd, base, &st, 0) == 0;
-  if (fd >= 0) close(fd);
-  for (const std::string& p : {through_link, link_at_end}) {
-    errno = 0;
-    ok = ok && open_parent_dir(p.c_str(), &base) == -1 && errno == ELOOP;
-  }
-  fd = open_parent_dir("relative-name", &base);
-  ok = ok && fd >= 0 && strcmp(base, "relative-name") == 0;
-  if (fd >= 0) close(fd);
-  fd = open_parent_dir("/", &base);
-  ok = ok && fd == -1 && errno == EISDIR;
-  return ok;
-}
-
-// Through openat2, and through the walk a component at a time where the
-// kernel has no openat2 (a filter makes it fail with ENOSYS in a child).
-TEST(SafePath, OpensTheDirectoryWithoutFollowingLinks) {
+// The directory of a name as its own open reaches it: links on the way
+// followed, the identity the one the directory itself has.
+TEST(SafePath, OpensTheDirectoryAsTheNameReachesIt) {
   scratch_dir d;
   make_dir(d.at("real"));
   write_file(d.at("real/f"), "x");
   ASSERT_EQ(symlink(d.at("real").c_str(), d.at("link").c_str()), 0);
-  EXPECT_TRUE(parent_dirs_open_without_links(d));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!fail_system_call(SYS_openat2, ENOSYS)) _exit(2);
-    _exit(parent_dirs_open_without_links(d) ? 0 : 1);
+  ASSERT_EQ(symlink("link", d.at("link2").c_str()), 0);
+  struct stat real;
+  ASSERT_EQ(stat(d.at("real").c_str(), &real), 0);
+  for (const std::string& p : {d.at("real/f"), d.at("real") + "//./f", d.at("link/f"), d.at("link2/f"),
+                               d.at("real/../link/f"), d.at("link/../real/f")}) {
+    SCOPED_TRACE(p);
+    const char* base = nullptr;
+    dir_identity id = {};
+    int fd = open_parent_dir(p.c_str(), &base, &id);
+    ASSERT_GE(fd, 0);
+    EXPECT_STREQ(base, "f");
+    EXPECT_TRUE(same_dir(id, {uint64_t(real.st_dev), uint64_t(real.st_ino)}));
+    struct stat st;
+    EXPECT_EQ(fstatat(fd, base, &st, AT_SYMLINK_NOFOLLOW), 0);
+    close(fd);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const char* base = nullptr;
+  dir_identity id = {};
+  int fd = open_parent_dir("relative-name", &base, &id);
+  struct stat cwd;
+  ASSERT_EQ(stat(".", &cwd), 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_STREQ(base, "relative-name");
+  EXPECT_TRUE(same_dir(id, {uint64_t(cwd.st_dev), uint64_t(cwd.st_ino)}));
+  if (fd >= 0) close(fd);
+  struct fail_case {
+    std::string path;
+    int error;
+  };
+  const fail_case fails[] = {
+      {"/", EISDIR},
+      {d.at("real/"), EISDIR},
+      {d.at("real/f/g"), ENOTDIR},
+      {d.at("missing/f"), ENOENT},
+      {"/" + std::string(600, 'x') + "/f", ENAMETOOLONG},
+  };
+  for (const fail_case& f : fails) {
+    errno = 0;
+    EXPECT_EQ(open_parent_dir(f.path.c_str(), &base, &id), -1) << f.path;
+    EXPECT_EQ(errno, f.error) << f.path;
+  }
 }
 
 }  // namespace

@@ -221,6 +221,66 @@ TEST_F(Actions, LinksAreNeverActedOnAndNeverKept) {
   expect_nothing_left();
 }
 
+// Directories reached through a symbolic link that was there all along
+// (a linked home or photo folder, a merged /usr, an operand that is a link,
+// find -L) are followed as when the names were compared; the member's own
+// name is still never followed.
+TEST_F(Actions, NamesThroughDirectoryLinksAreActedOn) {
+  struct link_case {
+    const char* what;
+    std::string kept, member;  // as given, under the case's tree
+    bool operands;             // given as the directories' operands, else listed
+    bool one_dir;              // the member lies beside the kept file
+  };
+  const link_case cases[] = {
+      {"a link in the middle of both names", "home/a/k", "home/b/m", false, false},
+      {"a link to a link", "home2/a/k", "home2/b/m", false, false},
+      {"one linked directory holds both", "photos/k", "photos/m", false, true},
+      {"the kept name only through a link", "photos/k", "real/b/m", false, false},
+      {"an operand that is a link", "photos", "real/b", true, false},
+  };
+  for (const char* act : {"--link", "--remove", "--link --dry-run"}) {
+    for (const link_case& c : cases) {
+      SCOPED_TRACE(std::string(act) + ", " + c.what);
+      scratch_dir d;
+      make_dir(d.at("real"));
+      make_dir(d.at("real/a"));
+      make_dir(d.at("real/b"));
+      const std::string k = d.at("real/a/k"), m = d.at(c.one_dir ? "real/a/m" : "real/b/m");
+      write_file(k, "through a link\n");
+      write_file(m, "through a link\n");
+      ASSERT_EQ(symlink("real", d.at("home").c_str()), 0);
+      ASSERT_EQ(symlink(d.at("home").c_str(), d.at("home2").c_str()), 0);
+      ASSERT_EQ(symlink("real/a", d.at("photos").c_str()), 0);
+      auto before = snapshot({k, m});
+      const bool dry = std::string(act).find("dry") != std::string::npos, linking = act[2] == 'l';
+      std::vector<std::string> args = {linking ? "--link" : "--remove"};
+      if (dry) args.push_back("--dry-run");
+      std::string kept = d.at(c.kept), member = d.at(c.member);
+      if (c.operands) {
+        args.push_back(kept);
+        args.push_back(member);
+        kept += "/k", member += "/m";
+      }
+      run_result r = run(args, c.operands ? "" : lines({kept, member}));
+      const std::string done = dry ? (linking ? "would link " : "would remove ") : (linking ? "linked " : "removed ");
+      EXPECT_EQ(r.out, "---\n\tkept " + kept + "\n\t" + done + member + "\n---\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(k), "through a link\n");
+      if (dry)
+        EXPECT_EQ(snapshot({k, m}), before);
+      else if (linking)
+        EXPECT_EQ(state_of(m).ino, state_of(k).ino);
+      else
+        EXPECT_FALSE(state_of(m).exists);
+      EXPECT_EQ(entries_starting(d.at("real/a"), ".sorv-"), std::vector<std::string>{});
+      EXPECT_EQ(entries_starting(d.at("real/b"), ".sorv-"), std::vector<std::string>{});
+    }
+  }
+  expect_nothing_left();
+}
+
 TEST_F(Actions, AccountStyles) {
   std::string a = file("a", "x\n"), b = file("b", "x\n"), c = file("c", "x\n", 0600), e = file("e", "yy\n"),
               f = file("f", "yy\n");

@@ -27,6 +27,7 @@ bool gone_astray(int error) { return error == ELOOP || error == ENOTDIR || error
 struct opened {
   int dir = -1;
   const char* base = nullptr;
+  dir_identity dir_id = {};
   int fd = -1;
   struct stat st;
 };
@@ -44,17 +45,20 @@ bool same_status(const struct stat& st, const file_status& want) {
 }
 
 // Opens `path` without following links (O_NONBLOCK: a FIFO put in its
-// place does not hang the open) and checks it is still the file of `want`.
-// Its directory is walked to, or is a copy of `dir_of` when that holds it.
+// place does not hang the open) and checks it is still the file of `want`
+// in the directory of `want`. That directory is opened again, or is a copy
+// of `dir_of`'s when that holds it.
 act_outcome open_checked(const char* path, const file_status& want, const opened* dir_of, const char* dir_path,
                          opened* o) {
   if (dir_of && dir_of->dir >= 0 && same_dir_part(path, dir_path)) {
     o->dir = fcntl(dir_of->dir, F_DUPFD_CLOEXEC, 0);
     o->base = path + dir_part_length(path);
+    o->dir_id = dir_of->dir_id;
   } else {
-    o->dir = open_parent_dir(path, &o->base);
+    o->dir = open_parent_dir(path, &o->base, &o->dir_id);
   }
   if (o->dir < 0) return gone_astray(errno) ? left(REASON_CHANGED) : system_error(errno);
+  if (!same_dir(o->dir_id, want.dir)) return left(REASON_CHANGED);
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   o->fd = openat(o->dir, o->base, flags | O_NOATIME);  // reading it leaves its access time
   if (o->fd < 0 && errno == EPERM) o->fd = openat(o->dir, o->base, flags);

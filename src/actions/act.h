@@ -3,9 +3,11 @@
 // or removed (the run setting `action`); under `dry_run` checked only.
 //
 // The checks, right before acting: both names are opened without
-// following links (safe_path.h), must still be the files whose status was
-// taken after the matching (device, inode, size, mtime, ctime; the kept
-// file's as this module's own last step left it), and must take a read
+// following links, each in its directory, which must still be the one
+// recorded with the status (safe_path.h); both must still be the files
+// whose status was taken after the matching (device, inode, size, mtime,
+// ctime; the kept file's as this module's own last step left it), and
+// must take a read
 // lease (F_SETLEASE), which no file open for writing elsewhere takes. For
 // --link and --remove the member's bytes are then compared with the kept
 // file's; the kernel's dedupe call compares them itself. The leases stay
@@ -22,11 +24,15 @@
 
 #include <cstdint>
 
-// A file's status as the checks compare it.
+#include "actions/safe_path.h"
+
+// A name's status as the checks compare it: its file's, and the identity
+// of the directory it was found in.
 struct file_status {
   uint64_t dev, ino, size;
   int64_t mtime_ns, ctime_ns;
   uint32_t nlink;
+  dir_identity dir;
 };
 
 // Why a member was left; REASON_DONE when it was acted on (or would be).
@@ -56,6 +62,6 @@ act_outcome act_on_member(const char* kept_path, file_status* kept, const char* 
 // The reason's text: "same file", ..., or strerror(error).
 const char* reason_text(const act_outcome& outcome);
 
-// Fills *status from `st`.
+// Fills *status from `st`, all but its directory.
 struct stat;
 void status_of(const struct stat& st, file_status* status);

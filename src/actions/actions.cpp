@@ -32,7 +32,7 @@ struct grouped_name {
   act_outcome left;  // why a NAME_LEFT name is left; once acted on, what became of it
 };
 
-static_assert(sizeof(grouped_name) == 64);
+static_assert(sizeof(grouped_name) == 80);
 
 // Every grouped name in report order, and where each group starts
 // (group_count + 1 entries, the last the end).
@@ -46,8 +46,10 @@ uint32_t group_count = 0;
 struct last_dir {
   std::string path;
   int fd = -1;
+  dir_identity id = {};
 };
 
+// The directory of `path`, opened as the name was read, and its identity.
 int dir_of(const char* path, const char** base, last_dir& last) {
   unsigned long n = dir_part_length(path);
   if (last.fd >= 0 && last.path.size() == n && last.path.compare(0, n, path, n) == 0) {
@@ -55,7 +57,7 @@ int dir_of(const char* path, const char** base, last_dir& last) {
     return last.fd;
   }
   if (last.fd >= 0) close(last.fd);
-  last.fd = open_parent_dir(path, base);
+  last.fd = open_parent_dir(path, base, &last.id);
   last.path.assign(path, last.fd >= 0 ? n : 0);
   return last.fd;
 }
@@ -77,6 +79,7 @@ grouped_name take_status(uint32_t record, const char* path, last_dir& last) {
     g.kind = S_ISREG(st.st_mode) ? NAME_FILE : NAME_LEFT;
     g.left = {REASON_CHANGED, 0};
     status_of(st, &g.st);
+    g.st.dir = last.id;
     if (g.kind == NAME_FILE && summary_only && !dry_run) note_file_system(dir, g.st.dev);
   }
   return g;

@@ -15,7 +15,8 @@
 // The status each check compares with is taken here, before any action,
 // once per grouped name, after the matching (so it is taken before the
 // comparison each action rests on: its own for --link and --remove, the
-// kernel's for --reflink): 64 bytes per grouped name while the actions run.
+// kernel's for --reflink), with the identity of the directory the name was
+// found in: 80 bytes per grouped name while the actions run.
 #pragma once
 
 // Runs on the program's one thread (every reading thread has ended with

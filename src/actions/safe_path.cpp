@@ -1,9 +1,7 @@
 #include "actions/safe_path.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,70 +9,32 @@
 
 #include "listfile/list_file.h"
 
-namespace {
-
-constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Opens component `name` of the directory `dir` and closes `dir`. A
-// symbolic link there fails with ELOOP (the open itself says ENOTDIR).
-int step_into(int dir, const char* name) {
-  int next = openat(dir, name, DIR_FLAGS);
-  int err = errno;
-  struct stat st;
-  if (next < 0 && err == ENOTDIR && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    err = ELOOP;
-  close(dir);
-  errno = err;
-  return next;
-}
-
-// 0 once openat2 is known to be missing (kernels before 5.6).
-int have_openat2 = 1;
-
-// The directory part of `path` (up to `slash`) in one call that fails with
-// ELOOP at any symbolic link on the way; -1 with errno ENOSYS without it.
-int open_resolving_no_links(const char* path, const char* slash) {
-  char dir[NAME_SIZE];
-  size_t n = slash == path ? 1 : size_t(slash - path);  // "/name" lies in "/"
-  memcpy(dir, path, n);
-  dir[n] = '\0';
-  open_how how = {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return int(syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how));
-}
-
-}  // namespace
-
-int open_parent_dir(const char* path, const char** base) {
+int open_parent_dir(const char* path, const char** base, dir_identity* id) {
   const char* slash = strrchr(path, '/');
   *base = slash ? slash + 1 : path;
   if (**base == '\0' || strlen(path) > MAX_PATH_LEN) {
     errno = **base == '\0' ? EISDIR : ENAMETOOLONG;
     return -1;
   }
-  if (slash && have_openat2) {
-    int fd = open_resolving_no_links(path, slash);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
-    have_openat2 = 0;  // ENOSYS, or EPERM from a filter that forbids it: walk instead
+  char dir[NAME_SIZE] = ".";
+  if (slash) {
+    size_t n = slash == path ? 1 : size_t(slash - path);  // "/name" lies in "/"
+    memcpy(dir, path, n);
+    dir[n] = '\0';
   }
-  int dir = open(path[0] == '/' ? "/" : ".", DIR_FLAGS);
-  if (dir < 0 || !slash) return dir;
-  char component[NAME_SIZE];
-  const char* p = path;
-  while (p < slash) {
-    while (*p == '/') p++;
-    if (p >= slash) break;
-    const char* end = p;
-    while (end < slash && *end != '/') end++;
-    memcpy(component, p, size_t(end - p));
-    component[end - p] = '\0';
-    dir = step_into(dir, component);
-    if (dir < 0) return -1;
-    p = end;
+  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
   }
-  return dir;
+  if (fd >= 0) *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return fd;
 }
+
+bool same_dir(const dir_identity& a, const dir_identity& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 unsigned long dir_part_length(const char* path) {
   const char* slash = strrchr(path, '/');
