@@ -221,6 +221,34 @@ TEST_F(Actions, LinksAreNeverActedOnAndNeverKept) {
   expect_nothing_left();
 }
 
+// Groups whose members lie in several folders, listed in every order
+// (the same folders again, alternating, one coming back after two
+// others): each name's directory is the one recorded for it, so every
+// member is acted on.
+TEST_F(Actions, GroupsAcrossFoldersInAnyOrder) {
+  const std::vector<std::vector<std::string>> groups = {
+      {"a/1", "b/1", "c/1"}, {"b/2", "a/2", "b/3"}, {"c/4", "c/5", "a/4"}, {"a/6", "b/6", "a/7", "c/6"}};
+  for (const char* act : {"--link", "--remove"}) {
+    SCOPED_TRACE(act);
+    scratch_dir d;
+    for (const char* dir : {"a", "b", "c"}) make_dir(d.at(dir));
+    std::string list, expected;
+    for (size_t g = 0; g < groups.size(); g++) {
+      expected += "---\n";
+      for (size_t i = 0; i < groups[g].size(); i++) {
+        const std::string name = d.at(groups[g][i]);
+        write_file(name, "group " + std::to_string(g) + "\n");
+        list += name + "\n";
+        expected += (i == 0 ? "\tkept " : std::string(act) == "--link" ? "\tlinked " : "\tremoved ") + name + "\n";
+      }
+    }
+    run_result r = run({act}, list);
+    EXPECT_EQ(r.out, expected + "---\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 // Directories reached through a symbolic link that was there all along
 // (a linked home or photo folder, a merged /usr, an operand that is a link,
 // find -L) are followed as when the names were compared; the member's own

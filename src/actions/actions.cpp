@@ -41,46 +41,54 @@ uint32_t name_count = 0;
 uint32_t* starts = nullptr;
 uint32_t group_count = 0;
 
-// The directory of the last name whose status was taken: names come
-// folder by folder, and all are taken at one moment.
-struct last_dir {
+// The directories of the last two names whose status was taken, the one
+// used last first: names come group by group, a group's often from two
+// folders (the originals and their copies), and all are taken at one
+// moment.
+struct open_dir {
   std::string path;
   int fd = -1;
   dir_identity id = {};
 };
 
-// The directory of `path`, opened as the name was read, and its identity.
-int dir_of(const char* path, const char** base, last_dir& last) {
+// The directory of `path`, opened as the name was read, or null.
+const open_dir* dir_of(const char* path, const char** base, open_dir* recent) {
   unsigned long n = dir_part_length(path);
-  if (last.fd >= 0 && last.path.size() == n && last.path.compare(0, n, path, n) == 0) {
-    *base = path + n;
-    return last.fd;
+  for (int i = 0; i < 2; i++) {
+    const open_dir& d = recent[i];
+    if (d.fd >= 0 && d.path.size() == n && d.path.compare(0, n, path, n) == 0) {
+      if (i == 1) std::swap(recent[0], recent[1]);
+      *base = path + n;
+      return &recent[0];
+    }
   }
-  if (last.fd >= 0) close(last.fd);
-  last.fd = open_parent_dir(path, base, &last.id);
-  last.path.assign(path, last.fd >= 0 ? n : 0);
-  return last.fd;
+  std::swap(recent[0], recent[1]);  // the older one makes room
+  open_dir& d = recent[0];
+  if (d.fd >= 0) close(d.fd);
+  d.fd = open_parent_dir(path, base, &d.id);
+  d.path.assign(path, d.fd >= 0 ? n : 0);
+  return d.fd >= 0 ? &d : nullptr;
 }
 
 // Takes the status of the name of `record` without following links.
-grouped_name take_status(uint32_t record, const char* path, last_dir& last) {
+grouped_name take_status(uint32_t record, const char* path, open_dir* recent) {
   grouped_name g = {};
   g.record = record;
   const char* base;
-  int dir = dir_of(path, &base, last);
+  const open_dir* dir = dir_of(path, &base, recent);
   struct stat st;
-  if (dir < 0 || fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (dir == nullptr || fstatat(dir->fd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     g.kind = NAME_LEFT;
     g.left = {REASON_SYSTEM, errno};
   } else if (S_ISLNK(st.st_mode)) {
     g.kind = NAME_LINK;
-    if (fstatat(dir, base, &st, 0) == 0) status_of(st, &g.st);
+    if (fstatat(dir->fd, base, &st, 0) == 0) status_of(st, &g.st);
   } else {
     g.kind = S_ISREG(st.st_mode) ? NAME_FILE : NAME_LEFT;
     g.left = {REASON_CHANGED, 0};
     status_of(st, &g.st);
-    g.st.dir = last.id;
-    if (g.kind == NAME_FILE && summary_only && !dry_run) note_file_system(dir, g.st.dev);
+    g.st.dir = dir->id;
+    if (g.kind == NAME_FILE && summary_only && !dry_run) note_file_system(dir->fd, g.st.dev);
   }
   return g;
 }
@@ -125,15 +133,16 @@ int take_groups(uint32_t* largest) {
   names = static_cast<grouped_name*>(calloc(total + 1, sizeof(grouped_name)));
   starts = static_cast<uint32_t*>(calloc(groups + 1, sizeof(uint32_t)));
   if (names == nullptr || starts == nullptr) return 0;
-  last_dir last;
+  open_dir recent[2];
   int taken = walk_chains([&] { starts[group_count++] = name_count; },
                           [&](uint32_t m) {
                             list_record r;
                             if (read_record(m, &r) == nullptr) return false;
-                            names[name_count++] = take_status(m, r.name, last);
+                            names[name_count++] = take_status(m, r.name, recent);
                             return true;
                           });
-  if (last.fd >= 0) close(last.fd);
+  for (const open_dir& d : recent)
+    if (d.fd >= 0) close(d.fd);
   starts[group_count] = name_count;
   return taken;
 }
