@@ -300,7 +300,7 @@ TEST_F(Actions, ChangedBetweenComparisonAndActionIsLeft) {
 TEST_F(Actions, DirectoryReplacedAfterTheStatusesRedirectsNothing) {
   struct replace_case {
     const char* what;
-    const char *kept, *member;            // as listed, under the case's tree
+    const char *kept, *member;              // as listed, under the case's tree
     const char *kept_after, *member_after;  // where they are after the change
     void (*change)(const std::string& root);
     bool acted;
@@ -354,7 +354,8 @@ TEST_F(Actions, DirectoryReplacedAfterTheStatusesRedirectsNothing) {
       changer.join();
       std::string outcome = "left " + m + ": changed since it was compared";
       if (c.acted && std::string(act) == "--reflink")
-        outcome = r.out.find("shared ") != std::string::npos ? "shared " + m : "left " + m + ": cannot share blocks here";
+        outcome = r.out.find("shared ") != std::string::npos ? "shared " + m
+                                                             : "left " + m + ": cannot share blocks here";
       else if (c.acted)
         outcome = (std::string(act) == "--link" ? "linked " : "removed ") + m;
       EXPECT_EQ(r.out, "---\n\tkept " + k + "\n\t" + outcome + "\n---\n");
