@@ -36,3 +36,16 @@ r = random.Random(5)
 for i in range(8):
     with open(os.path.join(here, "matching", "seed%d" % i), "wb") as f:
         f.write(bytes(r.randrange(256) for _ in range(64)))
+# The JSON report's strings: names of every kind of byte.
+os.makedirs(os.path.join(here, "json_string"), exist_ok=True)
+strings = {
+    "plain": b"photos/a b.jpg",
+    "controls": b"\x01\b\t\n\x0b\f\r\x1b\x1f\x7f\"\\",
+    "valid": "café € 😀 \u0080\u07ff\u0800\uffff\U00010000\U0010ffff\ud7ff\ue000".encode(),
+    "invalid": b"\x80\xbf\xc0\x80\xc1\xbf\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80\xf5\xff",
+    "cut": b"a\xe2\x82 \xf0\x9f\x98 \xc3",
+    "mixed": b"\xc3\xc3\xa9\xe2\x82\xac\x80\xe2\x82A",
+}
+for name, data in strings.items():
+    with open(os.path.join(here, "json_string", name), "wb") as f:
+        f.write(data)

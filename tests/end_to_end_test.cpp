@@ -46,6 +46,8 @@ TEST_F(EndToEnd, Options) {
   const std::string input = a + "\n" + x + "\n" + b + "\n";
   const std::string vertical_report = "---\n\t" + a + "\n\t" + b + "\n---\n";
   const std::string inline_report = a + " " + b + " \n";
+  const std::string json_report = "{\"groups\": [\n  {\"size\": 14, \"files\": [\"" + a + "\", \"" + b + "\"]}\n]}\n";
+  const std::string json_summary = "{\"summary\": {\"groups\": 1, \"duplicate_files\": 1, \"bytes\": 14}}\n";
   // Checksums as zlib.crc32 gives them for the two contents.
   const std::string verbose_err = "<" + a + "> siz 14\n<" + x + "> siz 14\n<" + b + "> siz 14\n" +
                                   "1459139709 " + a + "\n3891540915 " + x + "\n1459139709 " + b + "\n" +
@@ -96,6 +98,28 @@ TEST_F(EndToEnd, Options) {
       {{""}, vertical_report, ""},
       {{"", "-l"}, vertical_report, ""},
       {{"-l", "", ""}, inline_report, ""},
+      // Of -r, -l and --json the last wins; --json is compared whole and,
+      // after an argument that ends the options, ignored.
+      {{"--json"}, json_report, ""},
+      {{"-r", "--json"}, json_report, ""},
+      {{"-l", "--json"}, json_report, ""},
+      {{"--json", "-r"}, vertical_report, ""},
+      {{"--json", "-l"}, inline_report, ""},
+      {{"--json", "-l", "--json"}, json_report, ""},
+      {{"--json", "-v"}, json_report, verbose_err},
+      {{"-x", "--json"}, json_report, ""},
+      {{"--json", "-m"}, json_summary, ""},
+      {{"-m", "-l", "--json"}, json_summary, ""},
+      {{"--json", "-m", "-r"}, "1 groups, 1 duplicate files, 14 bytes\n", ""},
+      {{"--json", "-?"}, USAGE, ""},
+      {{"--json", "--version"}, VERSION, ""},
+      {{"-y", "--json"}, vertical_report, ""},
+      {{"-l", "-", "--json"}, inline_report, ""},
+      {{"--JSON"}, vertical_report, ""},
+      {{"-json"}, vertical_report, ""},
+      {{"--json="}, vertical_report, ""},
+      {{"--jsonl", "-l"}, vertical_report, ""},
+      {{"--js"}, vertical_report, ""},
   };
   for (const option_case& oc : cases) {
     std::string shown;
@@ -183,6 +207,37 @@ TEST_F(EndToEnd, EmptyListGivesNoOutput) {
   }
 }
 
+// The JSON report is a document also when there is no group; under -0
+// the list is read separated by zero bytes and the report stays JSON.
+TEST_F(EndToEnd, JsonOfAnyListAndSeparator) {
+  const std::string no_group = "{\"groups\": []}\n";
+  const std::string one_group = "{\"groups\": [\n  {\"size\": 0, \"files\": [\"" + e1 + "\", \"" + e2 +
+                                "\"]},\n  {\"size\": 14, \"files\": [\"" + a + "\", \"" + b + "\", \"" + c + "\"]}\n]}\n";
+  struct json_case {
+    std::vector<std::string> args;
+    std::string input, out;
+  };
+  const std::vector<json_case> cases = {
+      {{"--json"}, "", no_group},
+      {{"--json"}, a + "\n" + x + "\n", no_group},
+      {{"--json", "-0"}, "", no_group},
+      {{"--json"}, e1 + "\n" + a + "\n" + x + "\n" + e2 + "\n" + b + "\n" + c + "\n", one_group},
+      {{"--json", "-0"}, e1 + '\0' + a + '\0' + x + '\0' + e2 + '\0' + b + '\0' + c, one_group},
+      {{"-0", "--json"}, e1 + '\0' + a + '\0' + x + '\0' + e2 + '\0' + b + '\0' + c + '\0', one_group},
+      {{"-0", "--json", "-n"}, a + '\0' + e1 + '\0' + e2 + '\0' + b + '\0',
+       "{\"groups\": [\n  {\"size\": 14, \"files\": [\"" + a + "\", \"" + b + "\"]}\n]}\n"},
+  };
+  for (const json_case& jc : cases) {
+    std::string shown;
+    for (const std::string& s : jc.args) shown += "'" + s + "' ";
+    SCOPED_TRACE(shown + std::to_string(jc.input.size()) + " bytes of input");
+    run_result r = run(jc.args, jc.input);
+    EXPECT_EQ(r.out, jc.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 TEST_F(EndToEnd, ListFileThatCannotBeCreated) {
   for (const std::string& dir : {tmp.at("missing"), a, tmp.path + "/" + std::string(498, 'l')}) {
     run_options o;
@@ -218,26 +273,80 @@ TEST_F(EndToEnd, OverlongLineIsReportedAndSkipped) {
 }
 
 TEST_F(EndToEnd, ReportToFullDevice) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--json"}, {"--json", "-m"}}) {
+    SCOPED_TRACE(args.empty() ? "-r" : args.back());
+    run_options o;
+    o.args = args;
+    o.input = a + "\n" + b + "\n";
+    o.env = {"TMP=" + tmp.path};
+    o.stdout_path = "/dev/full";
+    run_result r = run_sorv(o);
+    EXPECT_EQ(r.err, "cannot write report\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(left_in_tmp().empty());
+  }
+  // The JSON document of no group is written, and said when it cannot be.
   run_options o;
-  o.input = a + "\n" + b + "\n";
-  o.env = {"TMP=" + tmp.path};
+  o.args = {"--json"};
   o.stdout_path = "/dev/full";
+  o.env = {"TMP=" + tmp.path};
   run_result r = run_sorv(o);
   EXPECT_EQ(r.err, "cannot write report\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(left_in_tmp().empty());
 }
 
 TEST_F(EndToEnd, ReportIntoClosedPipeEndsQuietly) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--json"}}) {
+    SCOPED_TRACE(args.empty() ? "-r" : args.back());
+    run_options o;
+    o.args = args;
+    o.input = a + "\n" + b + "\n";
+    o.env = {"TMP=" + tmp.path};
+    o.close_stdout_after_bytes = 0;
+    run_result r = run_sorv(o);
+    EXPECT_EQ(r.signal, 0) << "killed by SIGPIPE";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(left_in_tmp().empty());
+  }
+}
+
+// A JSON report far larger than the output buffer (names of control
+// bytes, six bytes each in the report, so that the list file stays under
+// the limit the report meets), cut by the file-size limit part-way or by
+// a reader that stops after its first byte: said (quiet for the pipe),
+// status 1.
+TEST_F(EndToEnd, LongJsonReportCutPartWay) {
+  std::string input;
+  for (int i = 0; i < 500; i++) {
+    std::string name = std::string(200, '\x01') + std::to_string(i), contents = "group " + std::to_string(i) + "\n";
+    input += file(name + "a", contents) + "\n" + file(name + "b", contents) + "\n";
+  }
+  run_result whole = run({"--json"}, input);
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_GT(whole.out.size(), 1200000u);
   run_options o;
-  o.input = a + "\n" + b + "\n";
+  o.args = {"--json"};
+  o.input = input;
   o.env = {"TMP=" + tmp.path};
-  o.close_stdout_after_bytes = 0;
+  o.file_size_limit = 800000;
+  o.stdout_path = tmp.at("report.json");
+  write_file(o.stdout_path, "");
   run_result r = run_sorv(o);
+  EXPECT_EQ(r.err, "cannot write report\n");
+  EXPECT_EQ(r.status, 1);
+  std::string cut = read_file(o.stdout_path);
+  EXPECT_GT(cut.size(), 0u);
+  EXPECT_LT(cut.size(), whole.out.size());
+  EXPECT_TRUE(whole.out.compare(0, cut.size(), cut) == 0) << "not the document's first bytes";
+  o.file_size_limit = -1;
+  o.stdout_path = "";
+  o.close_stdout_after_bytes = 1;
+  r = run_sorv(o);
   EXPECT_EQ(r.signal, 0) << "killed by SIGPIPE";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(left_in_tmp().empty());
+  EXPECT_LT(r.out.size(), whole.out.size());
 }
 
 // What the options that answer at once write is said when it cannot be

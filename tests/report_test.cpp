@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "engine/engine.h"
+#include "groups/json_report.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
 #include "support/fixture.h"
@@ -59,22 +60,34 @@ TEST_F(Report, BothStyles) {
     const char* what;
     std::vector<std::string> names;
     std::vector<int> twin;
-    std::string vertical, inline_;
+    std::string vertical, inline_, json;
   };
   const std::vector<style_case> cases = {
-      {"no group", {"a", "b"}, {-1, -1}, "", ""},
-      {"nothing listed", {}, {}, "", ""},
-      {"one pair", {"a", "b"}, {1, -1}, "---\n\ta\n\tb\n---\n", "a b \n"},
-      {"two groups", {"a", "c", "b", "d", "e"}, {2, 3, -1, 4, -1},
-       "---\n\ta\n\tb\n---\n\tc\n\td\n\te\n---\n", "a b \nc d e \n"},
-      {"blanks and a repeated path", {"x y", "z", "x y"}, {2, -1, -1}, "---\n\tx y\n\tx y\n---\n", "x y x y \n"},
+      {"no group", {"a", "b"}, {-1, -1}, "", "", "{\"groups\": []}\n"},
+      {"nothing listed", {}, {}, "", "", "{\"groups\": []}\n"},
+      {"one pair", {"a", "b"}, {1, -1}, "---\n\ta\n\tb\n---\n", "a b \n",
+       "{\"groups\": [\n  {\"size\": 1, \"files\": [\"a\", \"b\"]}\n]}\n"},
+      {"two groups", {"a", "cc", "b", "dd", "ee"}, {2, 3, -1, 4, -1},
+       "---\n\ta\n\tb\n---\n\tcc\n\tdd\n\tee\n---\n", "a b \ncc dd ee \n",
+       "{\"groups\": [\n  {\"size\": 1, \"files\": [\"a\", \"b\"]},\n"
+       "  {\"size\": 2, \"files\": [\"cc\", \"dd\", \"ee\"]}\n]}\n"},
+      {"blanks and a repeated path", {"x y", "z", "x y"}, {2, -1, -1}, "---\n\tx y\n\tx y\n---\n", "x y x y \n",
+       "{\"groups\": [\n  {\"size\": 3, \"files\": [\"x y\", \"x y\"]}\n]}\n"},
   };
   for (const style_case& c : cases) {
     SCOPED_TRACE(c.what);
     make(c.names, c.names.size(), c.twin);
+    for (size_t i = 0; i < nodes.size(); i++) nodes[i].size = c.names[i].size();
     EXPECT_EQ(run(report_vertical), c.vertical);
     for (file_node& n : nodes) n.reported = 0;
     EXPECT_EQ(run(report_inline), c.inline_);
+    for (file_node& n : nodes) n.reported = 0;
+    EXPECT_EQ(run(report_json), c.json);
+    // -0 governs only the list read: the document is the same.
+    for (file_node& n : nodes) n.reported = 0;
+    null_separated = 1;
+    EXPECT_EQ(run(report_json), c.json);
+    null_separated = 0;
     close_list();
   }
 }
@@ -89,6 +102,11 @@ TEST_F(Report, UnreadableRecordEndsItsChainWalk) {
   EXPECT_EQ(nodes[2].reported + nodes[3].reported, 0);
   for (file_node& n : nodes) n.reported = 0;
   EXPECT_EQ(run(report_inline), "a b \n\n");
+  for (file_node& n : nodes) n.reported = 0;
+  for (file_node& n : nodes) n.size = 4;
+  EXPECT_EQ(run(report_json),
+            "{\"groups\": [\n  {\"size\": 4, \"files\": [\"a\", \"b\"]},\n  {\"size\": 4, \"files\": []}\n]}\n");
+  EXPECT_EQ(nodes[2].reported + nodes[3].reported, 0);
 }
 
 // The list file cut short under the program (records that cannot be read
@@ -191,8 +209,14 @@ TEST_F(Report, SummaryCountsMembersBeyondTheFirst) {
   const uint64_t sizes[] = {10, 7, 10, 7, 7, 99};
   for (size_t i = 0; i < nodes.size(); i++) nodes[i].size = sizes[i];
   EXPECT_EQ(run(report_summary), "2 groups, 3 duplicate files, 24 bytes\n");
+  // In the JSON style the same figures as a document.
+  for (file_node& n : nodes) n.reported = 0;
+  vertical = STYLE_JSON;
+  EXPECT_EQ(run(report_summary), "{\"summary\": {\"groups\": 2, \"duplicate_files\": 3, \"bytes\": 24}}\n");
   close_list();
   make({}, 0, {});
+  EXPECT_EQ(run(report_summary), "{\"summary\": {\"groups\": 0, \"duplicate_files\": 0, \"bytes\": 0}}\n");
+  vertical = STYLE_VERTICAL;
   EXPECT_EQ(run(report_summary), "0 groups, 0 duplicate files, 0 bytes\n");
 }
 

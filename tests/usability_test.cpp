@@ -587,7 +587,7 @@ TEST_F(Usability, HelpListsEveryOptionAndTheOperands) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out.find("usage: sorv [options] [path ...]\n"), 0u);
-      for (const char* option : {"path", "-r", "-l", "-0", "-p", "-n", "-e", "-m", "-x", "-v", "-?", "--help",
+      for (const char* option : {"path", "-r", "-l", "--json", "-0", "-p", "-n", "-e", "-m", "-x", "-v", "-?", "--help",
                                  "--version", "--cache"})
         EXPECT_NE(r.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
     }

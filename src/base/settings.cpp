@@ -1,7 +1,7 @@
 #include "base/settings.h"
 
 int verbose = 0;
-int vertical = 1;
+int vertical = STYLE_VERTICAL;
 int null_separated = 0;
 int one_name = 0;
 int skip_empty = 0;
@@ -10,3 +10,5 @@ int summary_only = 0;
 int one_file_system = 0;
 int use_cache = 0;
 const char* cache_file = nullptr;
+int action = ACTION_NONE;
+int dry_run = 0;

@@ -3,8 +3,8 @@
 #pragma once
 
 extern int verbose;          // 1: diagnostic lines on standard error ("-v")
-extern int vertical;         // 1: one path per line ("-r", default); 0: one group per line ("-l")
-extern int null_separated;   // 1: list and report separated by NUL bytes ("-0")
+extern int vertical;         // the report style: one of the STYLE_ values below
+extern int null_separated;   // 1: list, and the report of -r or -l, separated by NUL bytes ("-0")
 extern int one_name;         // 1: a file already recorded under another name is not recorded ("-p")
 extern int skip_empty;       // 1: files of size 0 are not recorded ("-n")
 extern int name_failures;    // 1: name each file that could not be checked ("-e")
@@ -12,3 +12,13 @@ extern int summary_only;     // 1: one summary line instead of the groups ("-m")
 extern int one_file_system;  // 1: the walk of an operand stays on its file system ("-x")
 extern int use_cache;          // 1: matching keeps and uses what it learned between runs ("--cache")
 extern const char* cache_file;  // the cache's file ("--cache=FILE"), or null for the default place
+
+// The styles of `vertical`: one path per line ("-r", the default), one
+// group per line ("-l"), or one JSON document ("--json").
+enum { STYLE_INLINE = 0, STYLE_VERTICAL = 1, STYLE_JSON = 2 };
+
+// The action taken on each group after the matching ("--link", "--reflink",
+// "--remove"), and whether it is only said ("--dry-run").
+enum { ACTION_NONE, ACTION_LINK, ACTION_REFLINK, ACTION_REMOVE };
+extern int action;
+extern int dry_run;

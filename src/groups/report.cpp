@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
+#include "groups/json_report.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
 
@@ -41,9 +42,9 @@ void print_chain(uint32_t first, const char* prefix, const char* suffix) {
   }
 }
 
-bool starts_group(uint32_t node) { return node_list[node].twin != NO_NODE && !node_list[node].reported; }
-
 }  // namespace
+
+bool starts_group(uint32_t node) { return node_list[node].twin != NO_NODE && !node_list[node].reported; }
 
 int out_flush() {
   if (out_errno == 0 && out_used > 0) {
@@ -118,6 +119,7 @@ int report_summary() {
     }
     node_list[node].reported = 1;
   }
+  if (vertical == STYLE_JSON) return report_json_summary(groups, extra_files, extra_bytes);
   char line[96];
   int n = snprintf(line, sizeof line, "%" PRIu64 " groups, %" PRIu64 " duplicate files, %" PRIu64 " bytes\n",
                    groups, extra_files, extra_bytes);

@@ -10,12 +10,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "actions/actions.h"
+#include "actions/fresh_name.h"
 #include "base/descriptors.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "base/trace.h"
 #include "cache/store.h"
 #include "engine/cached_bucket.h"
+#include "groups/json_report.h"
 #include "groups/matching.h"
 #include "groups/report.h"
 #include "listfile/list_file.h"
@@ -25,11 +28,13 @@
 
 namespace {
 
-// Deletes the list file, then lets the signal end the process as it would
-// have without a handler. Runs on whichever thread took the signal, with
-// every signal blocked; only async-signal-safe calls.
+// Puts back a name an action was changing, deletes the list file, then
+// lets the signal end the process as it would have without a handler.
+// Runs on whichever thread took the signal, with every signal blocked;
+// only async-signal-safe calls.
 void on_fatal_signal(int sig) {
   int saved_errno = errno;
+  undo_fresh_name_now();
   remove_list_file_now();
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
@@ -80,7 +85,10 @@ int open_standard_descriptors() {
 
 // Descriptors the run needs at once: the list file and the two files of
 // a comparison (a walk of operands needs the list file and a directory).
+// An action holds the list file, the kept file and the member, and the
+// directory of each.
 constexpr int DESCRIPTORS_NEEDED = 3;
+constexpr int DESCRIPTORS_FOR_ACTIONS = 5;
 
 // Raises the open-file limit as far as allowed, then checks that the
 // descriptors the run needs are free besides those already open; says so
@@ -91,12 +99,13 @@ int enough_descriptors() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  int probe[DESCRIPTORS_NEEDED];
+  const int needed = action != ACTION_NONE ? DESCRIPTORS_FOR_ACTIONS : DESCRIPTORS_NEEDED;
+  int probe[DESCRIPTORS_FOR_ACTIONS];
   int free_count = 0;
-  while (free_count < DESCRIPTORS_NEEDED && (probe[free_count] = dup(STDERR_FILENO)) >= 0) free_count++;
+  while (free_count < needed && (probe[free_count] = dup(STDERR_FILENO)) >= 0) free_count++;
   for (int i = 0; i < free_count; i++) close(probe[i]);
-  if (free_count == DESCRIPTORS_NEEDED) return 1;
-  fprintf(stderr, "too few file descriptors: %d needed, %d free\n", DESCRIPTORS_NEEDED, free_count);
+  if (free_count == needed) return 1;
+  fprintf(stderr, "too few file descriptors: %d needed, %d free\n", needed, free_count);
   return 0;
 }
 
@@ -136,9 +145,12 @@ int open_cache() {
   return 0;
 }
 
+// With an action the account of the actions takes the report's place.
 int write_report() {
+  if (action != ACTION_NONE) return run_actions();
   if (summary_only) return report_summary();
-  return vertical ? report_vertical() : report_inline();
+  if (vertical == STYLE_JSON) return report_json();
+  return vertical == STYLE_VERTICAL ? report_vertical() : report_inline();
 }
 
 // Ends a run whose standard output failed: quietly for a closed pipe.
@@ -171,12 +183,13 @@ int main(int argc, char** argv) {
   int closed = open_standard_descriptors();
   install_signal_handlers();
   set_trace_closed_action(end_quietly);
-  int action = examine_arguments(argc, argv);
-  int reads_input = action == RUN_LIST && path_operand_count() == 0;
+  int asked = examine_arguments(argc, argv);
+  if (asked == USAGE_ERROR) return 1;
+  int reads_input = asked == RUN_LIST && path_operand_count() == 0;
   if (!standard_streams_usable(closed, reads_input)) return 1;
-  if (action == SHOW_USAGE) return write_usage() ? 0 : output_failed();
-  if (action == SHOW_HELP) return write_help() ? 0 : output_failed();
-  if (action == SHOW_VERSION) return write_version() ? 0 : output_failed();
+  if (asked == SHOW_USAGE) return write_usage() ? 0 : output_failed();
+  if (asked == SHOW_HELP) return write_help() ? 0 : output_failed();
+  if (asked == SHOW_VERSION) return write_version() ? 0 : output_failed();
   if (!enough_descriptors()) return 1;
   hint_at_terminal_input();
   if (!verbose) start_status_line(PHASE_LISTING, reads_input && isatty(STDIN_FILENO));

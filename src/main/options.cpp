@@ -1,5 +1,6 @@
 #include "main/options.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -17,9 +18,10 @@ struct flag_option {
 };
 
 const flag_option flag_options[] = {
-    {"-r", &vertical, 1},     {"-l", &vertical, 0},    {"-v", &verbose, 1},
+    {"-r", &vertical, STYLE_VERTICAL}, {"-l", &vertical, STYLE_INLINE}, {"-v", &verbose, 1},
     {"-0", &null_separated, 1}, {"-p", &one_name, 1},  {"-n", &skip_empty, 1},
     {"-e", &name_failures, 1}, {"-m", &summary_only, 1}, {"-x", &one_file_system, 1},
+    {"--json", &vertical, STYLE_JSON},
 };
 
 // Sets the setting of a flag option; 0 when `arg` is none.
@@ -45,6 +47,70 @@ int take_cache(const char* arg) {
   return 1;
 }
 
+struct action_option {
+  const char* text;
+  int value;
+};
+
+const action_option action_options[] = {
+    {"--link", ACTION_LINK}, {"--reflink", ACTION_REFLINK}, {"--remove", ACTION_REMOVE}};
+
+// The action an argument names; ACTION_NONE when it names none.
+int action_named(const char* arg) {
+  for (const action_option& a : action_options)
+    if (strcmp(arg, a.text) == 0) return a.value;
+  return ACTION_NONE;
+}
+
+bool is_dry_run(const char* arg) { return strcmp(arg, "--dry-run") == 0; }
+
+// Whether any argument is an action or "--dry-run": the command line is
+// then examined whole.
+bool names_an_action(int argc, char** argv) {
+  for (int i = 1; i < argc; i++)
+    if (action_named(argv[i]) != ACTION_NONE || is_dry_run(argv[i])) return true;
+  return false;
+}
+
+const char USAGE_LINE[] = "usage: sorv [options] [path ...]\n";
+
+// Says `reason`, then `arg` (which may be empty), on one line, then the
+// usage line.
+int usage_error(const char* reason, const char* arg) {
+  fprintf(stderr, "%s%s\n%s", reason, arg, USAGE_LINE);
+  return USAGE_ERROR;
+}
+
+// Every argument an option or a path, wherever it stands. The first of
+// "-?", "--help" and "--version" decides as without an action, once the
+// whole line is known to be sound.
+int examine_whole(int argc, char** argv) {
+  int shown = RUN_LIST;
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    int named = action_named(arg);
+    if (named != ACTION_NONE) {
+      if (action != ACTION_NONE && action != named)
+        return usage_error("only one of --link, --reflink and --remove can be given", "");
+      action = named;
+    } else if (is_dry_run(arg)) {
+      dry_run = 1;
+    } else if (strcmp(arg, "-?") == 0 || strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0 ||
+               strcmp(arg, "--version") == 0) {
+      if (shown == RUN_LIST) shown = arg[1] == '?' ? SHOW_USAGE : strcmp(arg, "--version") == 0 ? SHOW_VERSION : SHOW_HELP;
+    } else if (take_cache(arg) || take_flag(arg)) {
+    } else if (arg[0] == '-') {
+      return usage_error("unknown option ", arg);
+    } else if (arg[0] == '\0') {
+      return usage_error("an empty argument names no path", "");
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (action == ACTION_NONE) return usage_error("--dry-run needs --link, --reflink or --remove", "");
+  return shown;
+}
+
 const char HELP[] =
     "usage: sorv [options] [path ...]\n"
     "       sorv [options] < file-list\n"
@@ -52,7 +118,10 @@ const char HELP[] =
     "          without any, the list is read from standard input, one path a line\n"
     "  -r      report each group between \"---\" lines, one path a line (default)\n"
     "  -l      report one group a line\n"
-    "  -0      file list and report separated by zero bytes (find -print0, xargs -0)\n"
+    "  --json  report as JSON, {\"groups\": [{\"size\": N, \"files\": [NAME, ...]}, ...]};\n"
+    "          a byte of a name that is not UTF-8 as \\udc80-\\udcff (os.fsdecode)\n"
+    "  -0      file list and report separated by zero bytes (find -print0, xargs -0);\n"
+    "          with --json only the file list\n"
     "  -p      one name per file: leave out a file already listed under another name\n"
     "  -n      leave out empty files\n"
     "  -e      name each file that could not be checked; exit status 1 then\n"
@@ -60,6 +129,11 @@ const char HELP[] =
     "  -x      walk each path on its own file system only, as find -xdev does\n"
     "  -v      show each listed path, checksum and comparison on standard error\n"
     "  --cache keep what was read for the next run, in ~/.cache/sorv (--cache=FILE: in FILE)\n"
+    "  --link     make each member but a group's kept file a hard link to it\n"
+    "  --reflink  make each such member share the kept file's data blocks\n"
+    "  --remove   remove each such member\n"
+    "  --dry-run  with one of the three: say what would be done, change nothing\n"
+    "             (the kept file: the first member whose name is no symbolic link)\n"
     "  -?      short usage\n"
     "  --help  this text\n"
     "  --version  the version of sorv\n";
@@ -68,6 +142,7 @@ const char HELP[] =
 
 int examine_arguments(int argc, char** argv) {
   operands.clear();
+  if (names_an_action(argc, argv)) return examine_whole(argc, argv);
   int i = 1;
   for (; i < argc; i++) {
     const char* arg = argv[i];

@@ -1,0 +1,304 @@
+#include "actions/actions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "actions/account.h"
+#include "actions/act.h"
+#include "actions/freed_space.h"
+#include "actions/safe_path.h"
+#include "base/settings.h"
+#include "base/shortfall.h"
+#include "groups/matching.h"
+#include "groups/report.h"
+#include "listfile/list_file.h"
+
+namespace {
+
+enum { NAME_FILE, NAME_LINK, NAME_LEFT };
+
+// One grouped name as found after the matching.
+struct grouped_name {
+  file_status st;  // the file's; a link's target's (dev, ino) for NAME_LINK
+  uint32_t record;
+  uint8_t kind;
+  act_outcome left;  // why a NAME_LEFT name is left; once acted on, what became of it
+};
+
+static_assert(sizeof(grouped_name) == 80);
+
+// Every grouped name in report order, and where each group starts
+// (group_count + 1 entries, the last the end).
+grouped_name* names = nullptr;
+uint32_t name_count = 0;
+uint32_t* starts = nullptr;
+uint32_t group_count = 0;
+
+// The directories of the last two names whose status was taken, the one
+// used last first: names come group by group, a group's often from two
+// folders (the originals and their copies), and all are taken at one
+// moment.
+struct open_dir {
+  std::string path;
+  int fd = -1;
+  dir_identity id = {};
+};
+
+// The directory of `path`, opened as the name was read, or null.
+const open_dir* dir_of(const char* path, const char** base, open_dir* recent) {
+  unsigned long n = dir_part_length(path);
+  for (int i = 0; i < 2; i++) {
+    const open_dir& d = recent[i];
+    if (d.fd >= 0 && d.path.size() == n && d.path.compare(0, n, path, n) == 0) {
+      if (i == 1) std::swap(recent[0], recent[1]);
+      *base = path + n;
+      return &recent[0];
+    }
+  }
+  std::swap(recent[0], recent[1]);  // the older one makes room
+  open_dir& d = recent[0];
+  if (d.fd >= 0) close(d.fd);
+  d.fd = open_parent_dir(path, base, &d.id);
+  d.path.assign(path, d.fd >= 0 ? n : 0);
+  return d.fd >= 0 ? &d : nullptr;
+}
+
+// Takes the status of the name of `record` without following links.
+grouped_name take_status(uint32_t record, const char* path, open_dir* recent) {
+  grouped_name g = {};
+  g.record = record;
+  const char* base;
+  const open_dir* dir = dir_of(path, &base, recent);
+  struct stat st;
+  if (dir == nullptr || fstatat(dir->fd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    g.kind = NAME_LEFT;
+    g.left = {REASON_SYSTEM, errno};
+  } else if (S_ISLNK(st.st_mode)) {
+    g.kind = NAME_LINK;
+    if (fstatat(dir->fd, base, &st, 0) == 0) status_of(st, &g.st);
+  } else {
+    g.kind = S_ISREG(st.st_mode) ? NAME_FILE : NAME_LEFT;
+    g.left = {REASON_CHANGED, 0};
+    status_of(st, &g.st);
+    g.st.dir = dir->id;
+    if (g.kind == NAME_FILE && summary_only && !dry_run) note_file_system(dir->fd, g.st.dev);
+  }
+  return g;
+}
+
+bool same_file(const file_status& a, const file_status& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// Calls `each(node)` for each node of each chain, and `group()` before
+// each chain, in report order.
+template <typename G, typename E>
+int walk_chains(G group, E each) {
+  uint8_t* seen = static_cast<uint8_t*>(calloc(node_count / 8 + 1, 1));
+  if (seen == nullptr) return 0;
+  for (uint32_t node = 0; node < node_count; node++) {
+    if (node_list[node].twin == NO_NODE || (seen[node / 8] >> (node % 8) & 1)) continue;
+    group();
+    for (uint32_t m = node; m != NO_NODE; m = node_list[m].twin) {
+      seen[m / 8] |= uint8_t(1 << (m % 8));
+      if (!each(m)) break;
+    }
+  }
+  free(seen);
+  return 1;
+}
+
+// The groups as names in report order, with the status of each. Returns
+// 0 when the memory for them cannot be had.
+account_counts counts = {};
+
+int take_groups(uint32_t* largest) {
+  uint32_t total = 0, groups = 0, size = 0;
+  *largest = 0;
+
+  // Also the summary as the report's -m counts it: members beyond the first.
+  if (!walk_chains([&] { groups++, size = 0; },
+                   [&](uint32_t m) {
+                     if (size > 0) counts.duplicate_files++, counts.bytes += node_list[m].size;
+                     total++, size++, *largest = std::max(*largest, size);
+                     return true;
+                   }))
+    return 0;
+  counts.groups = groups;
+  names = static_cast<grouped_name*>(calloc(total + 1, sizeof(grouped_name)));
+  starts = static_cast<uint32_t*>(calloc(groups + 1, sizeof(uint32_t)));
+  if (names == nullptr || starts == nullptr) return 0;
+  open_dir recent[2];
+  int taken = walk_chains([&] { starts[group_count++] = name_count; },
+                          [&](uint32_t m) {
+                            list_record r;
+                            if (read_record(m, &r) == nullptr) return false;
+                            names[name_count++] = take_status(m, r.name, recent);
+                            return true;
+                          });
+  for (const open_dir& d : recent)
+    if (d.fd >= 0) close(d.fd);
+  starts[group_count] = name_count;
+  return taken;
+}
+
+// The files (device, inode) of one group's names: an open-addressed table
+// of name indices, emptied for the next group by a new generation.
+struct file_table {
+  uint64_t* slots = nullptr;  // generation << 32 | name index
+  uint64_t mask = 0;
+  uint64_t generation = 0;
+};
+
+int make_table(file_table& t, uint32_t largest) {
+  uint64_t cap = 16;
+  while (cap < 2 * uint64_t(largest)) cap *= 2;
+  t.slots = static_cast<uint64_t*>(calloc(cap, sizeof(uint64_t)));
+  t.mask = cap - 1;
+  return t.slots != nullptr;
+}
+
+uint64_t slot_of(const file_table& t, const file_status& f) {
+  return (f.ino * 0x9e3779b97f4a7c15ull ^ f.dev * 0xc2b2ae3d27d4eb4full) >> 7 & t.mask;
+}
+
+// Whether a name of the file of `f` is in the table; adds `index` (a name
+// of it) when not and `index` is not NO_NODE.
+bool table_has(file_table& t, const file_status& f, uint32_t index) {
+  for (uint64_t i = slot_of(t, f);; i = (i + 1) & t.mask) {
+    if (t.slots[i] >> 32 != t.generation) {
+      if (index != NO_NODE) t.slots[i] = t.generation << 32 | index;
+      return false;
+    }
+    if (same_file(names[uint32_t(t.slots[i])].st, f)) return true;
+  }
+}
+
+file_table done_files, link_targets;
+
+bool counts_as_failure(int reason) {
+  return reason != REASON_DONE && reason != REASON_SAME_FILE && reason != REASON_SYMLINK &&
+         reason != REASON_LINKED_FROM_GROUP;
+}
+
+const char* done_word() {
+  if (dry_run) return action == ACTION_LINK ? "would link" : action == ACTION_REFLINK ? "would share" : "would remove";
+  return action == ACTION_LINK ? "linked" : action == ACTION_REFLINK ? "shared" : "removed";
+}
+
+const char* verb() { return action == ACTION_LINK ? "link" : action == ACTION_REFLINK ? "share" : "remove"; }
+
+uint64_t would_free = 0;
+
+// What becomes of name `i` of a group whose kept name is `kept` (or -1).
+act_outcome decide(uint32_t i, long kept, file_status* kept_st, const char* kept_path, const char* path) {
+  const grouped_name& g = names[i];
+  if (g.kind == NAME_LEFT) return g.left;
+  if (g.kind == NAME_LINK) return {kept >= 0 && same_file(g.st, *kept_st) ? REASON_SAME_FILE : REASON_SYMLINK, 0};
+  // Each file once: a later name of it is the same file.
+  if (table_has(done_files, g.st, i)) return {REASON_SAME_FILE, 0};
+  if (action == ACTION_REMOVE && table_has(link_targets, g.st, NO_NODE)) return {REASON_LINKED_FROM_GROUP, 0};
+  return act_on_member(kept_path, kept_st, path, g.st);
+}
+
+// Counts the outcome of a name other than the kept one and says a failure.
+void count_outcome(const char* path, const act_outcome& out, const file_status& st) {
+  if (out.reason == REASON_DONE) {
+    counts.acted++;
+    if (action == ACTION_REFLINK || st.nlink == 1) would_free += st.size;
+    return;
+  }
+  counts.left++;
+  if (counts_as_failure(out.reason)) say_shortfall("cannot %s %s: %s", verb(), path, reason_text(out));
+}
+
+// The account of one group, once all of it is done; names are read back
+// from the list file.
+void write_group(uint32_t first, uint32_t end, long kept) {
+  account_group_start(node_list[names[first].record].size);
+  for (uint32_t i = first; i < end && vertical == STYLE_JSON; i++) {
+    list_record r;
+    if (read_record(names[i].record, &r) == nullptr) break;
+    account_file(r.name);
+  }
+  for (uint32_t i = first; i < end; i++) {
+    list_record r;
+    if (read_record(names[i].record, &r) == nullptr) break;
+    const act_outcome& out = names[i].left;
+    if (long(i) == kept)
+      account_member("kept", r.name, nullptr);
+    else if (out.reason == REASON_DONE)
+      account_member(done_word(), r.name, nullptr);
+    else
+      account_member("left", r.name, reason_text(out));
+  }
+  account_group_end();
+}
+
+void act_on_group(uint32_t first, uint32_t end) {
+  long kept = -1;
+  for (uint32_t i = first; i < end && kept < 0; i++)
+    if (names[i].kind == NAME_FILE) kept = long(i);
+  done_files.generation++;
+  link_targets.generation++;
+  for (uint32_t i = first; i < end; i++)
+    if (names[i].kind == NAME_LINK) table_has(link_targets, names[i].st, i);
+  file_status kept_st = {};
+  list_record kept_record;
+  if (kept >= 0) {
+    kept_st = names[kept].st;
+    table_has(done_files, kept_st, uint32_t(kept));
+    if (read_record(names[kept].record, &kept_record) == nullptr) return;
+  }
+  uint32_t i = first;
+  for (; i < end; i++) {
+    if (long(i) == kept) continue;
+    list_record r;
+    if (read_record(names[i].record, &r) == nullptr) break;  // said; the group ends here
+    act_outcome out = decide(i, kept, &kept_st, kept_record.name, r.name);
+    names[i].left = out;
+    count_outcome(r.name, out, names[i].st);
+  }
+  write_group(first, i, kept);
+}
+
+void release_groups() {
+  forget_file_systems();
+  free(names);
+  free(starts);
+  free(done_files.slots);
+  free(link_targets.slots);
+  names = nullptr;
+  starts = nullptr;
+  done_files = {};
+  link_targets = {};
+  name_count = group_count = 0;
+  counts = {};
+  would_free = 0;
+}
+
+}  // namespace
+
+int run_actions() {
+  uint32_t largest = 0;
+  if (!take_groups(&largest) || !make_table(done_files, largest) || !make_table(link_targets, largest)) {
+    say_shortfall("not enough memory to act on the groups");
+    release_groups();
+    return 1;
+  }
+  // A broken lease is seen through F_GETLEASE; its signal is not wanted.
+  signal(SIGIO, SIG_IGN);
+  if (summary_only && !dry_run) measure_free_space_before();
+  // No group is acted on once its account can no longer be written.
+  for (uint32_t g = 0; g < group_count && out_error() == 0; g++)
+    if (starts[g] < starts[g + 1]) act_on_group(starts[g], starts[g + 1]);
+  counts.freed = dry_run ? int64_t(would_free) : summary_only ? measure_space_freed() : 0;
+  account_finish(counts);
+  release_groups();
+  return out_flush();
+}

@@ -1,0 +1,36 @@
+// The steps that change names and blocks, once act.h's checks have passed:
+// each works from the member's directory descriptor and the two open
+// files, holds back the ending signals while a fresh name exists
+// (fresh_name.h), and undoes itself when what it swapped out is not the
+// checked member or a lease was broken meanwhile.
+#pragma once
+
+#include "actions/act.h"
+
+struct open_pair {
+  int kept_fd;     // the kept file, open for reading, leased
+  int member_dir;  // the member's directory (O_PATH)
+  const char* member_base;
+  int member_fd;  // the member, open for reading, leased
+  uint64_t kept_dev, kept_ino, member_dev, member_ino;
+};
+
+// The member's name becomes a link to the kept file; its file goes.
+act_outcome link_step(const open_pair& p);
+
+// The member's name goes.
+act_outcome remove_step(const open_pair& p);
+
+// The member shares the kept file's blocks, FIDEDUPERANGE call after call
+// until its whole `size` is shared.
+act_outcome share_step(const open_pair& p, uint64_t size);
+
+// Whether the kept file's file system can share blocks at all, asked of
+// it without changing anything (a dedupe call with no destination): ext4
+// and tmpfs cannot. A file system that can in general may still refuse
+// (XFS made without reflink): only the real call tells.
+bool blocks_can_be_shared(int kept_fd);
+
+// Whether both leases still hold: no one has opened either file for
+// writing since they were taken.
+bool leases_hold(const open_pair& p);
