@@ -36,3 +36,28 @@ void expect_done(const action_case& act, const std::string& root, const std::str
 
 // The names of `before` that `after` lacks, sorted, each followed by " ".
 std::string names_gone(const tree_state& before, const tree_state& after);
+
+// The states of the names under each of `roots`, by full path.
+tree_state take_full_state(const std::vector<std::string>& roots);
+
+// A member of one group by its full path, and what becomes of it: "kept"
+// (the first row), "done", or the reason it is left.
+struct member_row {
+  std::string path, what;
+};
+
+// The group's account in the vertical style, and the lines on standard
+// error for the members left for a reason that makes the run short.
+std::string group_account(const action_case& act, const std::vector<member_row>& rows, bool dry);
+std::string shortfall_lines(const action_case& act, const std::vector<member_row>& rows);
+
+// Each row's name as `what` says, no content lost, no fresh name left
+// (states by full path).
+void expect_group_outcome(const action_case& act, const std::vector<member_row>& rows, const tree_state& before,
+                          const tree_state& after);
+
+// Runs `act` on the group `rows` (listed in their order, TMP `tmp`) and
+// checks the account, standard error, the status and every name under
+// `roots`.
+void run_and_check_group(const action_case& act, const std::vector<member_row>& rows,
+                         const std::vector<std::string>& roots, const std::string& tmp);
