@@ -76,6 +76,11 @@ bool paused_run::next(std::string* kept, std::string* member) {
   }
   close(fd);
   if (!whole) return false;
+  // A writer that closed without a word: sorv ended as it opened the FIFO.
+  if (line.empty() && waitpid(pid, &wait_status, 0) == pid) {
+    ended = true;
+    return false;
+  }
   size_t tab = line.find('\t');
   if (tab == std::string::npos || line.empty() || line.back() != '\n') {
     ADD_FAILURE() << "unexpected pause line: " << line;
