@@ -66,7 +66,8 @@ class ActionsRace : public ::testing::TestWithParam<std::string> {
     }
     EXPECT_EQ(names_gone(changed, after), "");
     for (const auto& [name, s] : changed) {
-      if (after.count(name)) EXPECT_TRUE(unchanged(s, after.at(name))) << name;
+      ASSERT_TRUE(after.count(name)) << name;
+      EXPECT_TRUE(unchanged(s, after.at(name))) << name;
     }
     EXPECT_EQ(fresh_names(after), "");
   }
