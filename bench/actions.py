@@ -203,13 +203,15 @@ def main():
         sh("umount", mnt)
         os.remove(os.path.join(top, "xfs.img"))
     version = subprocess.run([sorv, "--version"], capture_output=True, text=True).stdout.strip()
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip()
     jdupes = subprocess.run(["jdupes", "-v"], capture_output=True, text=True).stdout.splitlines()[0]
     lines = [
         "## Actions",
         "",
-        "Made by `python3 bench/actions.py --runs %d --groups %d` on %s: %d CPUs, %s; %s (`%s`), %s." % (
+        "Made by `python3 bench/actions.py --runs %d --groups %d` on %s: %d CPUs, %s; %s (`%s`, built at %s), %s." % (
             runs, groups, time.strftime("%Y-%m-%d"), os.cpu_count(), os.uname().release, version,
-            os.path.relpath(sorv, ROOT), jdupes),
+            os.path.relpath(sorv, ROOT), commit, jdupes),
         "An XFS image made with `mkfs.xfs -m reflink=1`, mounted through a loop device; before every run a fresh "
         "tree of %d groups of two identical files of 4-64 KiB in %d folders, written with plain writes, the page "
         "cache warm. Each tool walks the tree itself (`sorv DIR`, `jdupes -r -q DIR`). Medians of %d runs; the "
