@@ -122,10 +122,11 @@ TEST_P(ActionsRace, KeptFileChangedAfterComparison) {
   }
 }
 
-// A directory swapped for a symbolic link to another tree of the same
-// names and bytes, after the comparison: the action goes nowhere, and the
-// other tree is as it was. Once for the members' directory, once for the
-// kept file's.
+// A directory swapped for a symbolic link after the comparison, to another
+// folder holding other names of the very same files (hard links), so that
+// only the walk that follows no link tells: the action goes nowhere, and
+// the other folder is as it was. Once for the members' directory, once
+// for the kept file's.
 TEST_P(ActionsRace, DirectorySwappedForLink) {
   fs_image fs(GetParam());
   if (!fs.mounted) GTEST_SKIP() << fs.why_not;
@@ -136,7 +137,12 @@ TEST_P(ActionsRace, DirectorySwappedForLink) {
       make_dir(d);
       write_files(d + "/keep", {"k", "m1", "m2"}, data);
       write_files(d + "/sub", {"m1", "m2"}, data);
-      write_files(d + "/elsewhere", {"k", "m1", "m2"}, data);
+      make_dir(d + "/elsewhere");
+      for (const char* n : {"k", "m1", "m2"}) {
+        const std::string name = d + "/" + swapped + "/" + n;
+        if (access(name.c_str(), F_OK) != 0) continue;
+        ASSERT_EQ(link(name.c_str(), (d + "/elsewhere/" + n).c_str()), 0);
+      }
       tree_state elsewhere;
       run_with_change(act,
                       {{d + "/keep/k", "kept"}, {d + "/sub/m1", CHANGED}, {d + "/sub/m2", CHANGED}},
