@@ -1,6 +1,7 @@
 #include "support/fs_image.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -49,6 +50,17 @@ bool unmount(const std::string& point) {
   return umount2(point.c_str(), MNT_DETACH) == 0;
 }
 
+// Once per process, a mount namespace of its own: the kernel unmounts
+// what the tests mounted when the process ends, even when it is killed
+// before any destructor runs. Where it cannot be had, the destructors
+// alone unmount.
+void own_mount_namespace() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
+
 }  // namespace
 
 int run_tool(const std::vector<std::string>& argv, std::string* err) {
@@ -82,6 +94,7 @@ fs_image::fs_image(const std::string& k) : kind(k), root(home.at("mnt")) {
     why_not = "mounting a " + kind + " image needs root";
     return;
   }
+  own_mount_namespace();
   make_dir(root);
   std::string err;
   if (kind == "tmpfs") {

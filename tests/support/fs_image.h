@@ -1,7 +1,9 @@
 // Small file systems for the tests of the actions: an image file made with
 // mkfs and mounted through a loop device (XFS with reflink, btrfs, ext4),
 // or a tmpfs, in a fresh scratch directory of its own, unmounted and
-// deleted when the object goes away, whatever the test's result. Needs
+// deleted when the object goes away, whatever the test's result (mounted
+// in a mount namespace of the test process's own, so that even a killed
+// test leaves no mount behind). Needs
 // root, a loop device and the file system's mkfs; without them `mounted`
 // is false and `why_not` says what was missing, for GTEST_SKIP().
 #pragma once
