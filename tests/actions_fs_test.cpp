@@ -190,8 +190,8 @@ TEST_P(ActionsOnTree, DryRunChangesNothing) {
   scratch_dir tmp;
   const std::string list = build_tree(fs.root);
   const tree_state before = take_tree_state(fs.root);
-  // A dry run cannot ask the file system whether it would share the blocks.
-  const tree_account want = expected_account(fs.root, act, true, true);
+  // A dry run asks the file system whether it can share blocks, as the run would find.
+  const tree_account want = expected_account(fs.root, act, shares_blocks(kind), true);
   const std::string report_summary = summary ? run_sorv({"-m"}, list, tmp.path).out : "";
 
   std::vector<std::string> args = {"--dry-run", act.option};
