@@ -160,53 +160,63 @@ TEST_P(ActionsRace, DirectorySwappedForLink) {
   }
 }
 
+constexpr int MEMBERS = 8, SIGNALLED_AT = 3;
+
+// One run of `act` on a group of a kept file and MEMBERS members in `d`,
+// sent `sig` `delay_us` after the member m3 is let go; then the checks.
+void signal_run(const action_case& act, const std::string& d, int sig, int delay_us, unsigned seed,
+                const std::string& tmp) {
+  std::vector<std::string> names = {"k"};
+  for (int i = 1; i <= MEMBERS; i++) names.push_back("m" + std::to_string(i));
+  write_files(d, names, pattern(40000, seed));
+  std::string list;
+  for (const std::string& n : names) list += d + "/" + n + "\n";
+  const tree_state before = take_tree_state(d);
+  paused_run run({act.option}, list, tmp);
+  std::string kept, member;
+  while (run.next(&kept, &member)) {
+    run.release();
+    if (member != d + "/m" + std::to_string(SIGNALLED_AT)) continue;
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    kill(run.pid, sig);
+  }
+  const run_result r = run.finish();
+  EXPECT_EQ(r.signal, sig) << "status " << r.status;
+  const tree_state after = take_tree_state(d);
+  EXPECT_EQ(fresh_names(after), "");
+  EXPECT_EQ(lost_contents(before, after), 0u);
+  ASSERT_TRUE(after.count("k"));
+  EXPECT_TRUE(same_file_and_bytes(before.at("k"), after.at("k")));
+  for (int i = 1; i <= MEMBERS; i++) {
+    const std::string m = "m" + std::to_string(i);
+    if (i <= SIGNALLED_AT && is_remove(act) && !after.count(m)) continue;  // removed before the signal
+    ASSERT_TRUE(after.count(m)) << m << " is missing";
+    EXPECT_EQ(after.at(m).content, before.at(m).content) << m;
+    if (i > SIGNALLED_AT) {
+      EXPECT_TRUE(unchanged(before.at(m), after.at(m))) << m << " was acted on after the signal";
+    }
+  }
+}
+
 // SIGINT, SIGTERM and SIGHUP at points during the actions: the run ends by
 // the signal, leaves no fresh name, and every name is there but those
-// the action removed before the signal came.
+// the action removed before the signal came. (With the signals not held
+// back while a fresh name exists and no name put back by the signal
+// handler, about one run in nine here leaves one.)
 TEST_P(ActionsRace, SignalsLeaveNoFreshName) {
   fs_image fs(GetParam());
   if (!fs.mounted) GTEST_SKIP() << fs.why_not;
-  constexpr int MEMBERS = 8, SIGNALLED_AT = 3;
-  int run_number = 0;
+  unsigned run_number = 0;
   for (const action_case& act : ACTIONS) {
     if (is_reflink(act) && !shares_blocks(GetParam())) continue;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       for (int delay_us : {0, 5, 20, 50, 100, 300}) {
         SCOPED_TRACE(std::string(act.option) + " signal " + std::to_string(sig) + " after " +
                      std::to_string(delay_us) + " us");
-        const std::string d = fs.at("run" + std::to_string(++run_number));
-        std::vector<std::string> names = {"k"};
-        for (int i = 1; i <= MEMBERS; i++) names.push_back("m" + std::to_string(i));
-        write_files(d, names, pattern(40000, unsigned(run_number)));
-        std::string list;
-        for (const std::string& n : names) list += d + "/" + n + "\n";
-        const tree_state before = take_tree_state(d);
-        paused_run run({act.option}, list, tmp.path);
-        std::string kept, member;
-        while (run.next(&kept, &member)) {
-          run.release();
-          if (member != d + "/m" + std::to_string(SIGNALLED_AT)) continue;
-          auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
-          while (std::chrono::steady_clock::now() < until) {
-          }
-          kill(run.pid, sig);
-        }
-        const run_result r = run.finish();
-        EXPECT_EQ(r.signal, sig) << "status " << r.status;
-        const tree_state after = take_tree_state(d);
-        EXPECT_EQ(fresh_names(after), "");
-        EXPECT_EQ(lost_contents(before, after), 0u);
-        ASSERT_TRUE(after.count("k"));
-        EXPECT_TRUE(same_file_and_bytes(before.at("k"), after.at("k")));
-        for (int i = 1; i <= MEMBERS; i++) {
-          const std::string m = "m" + std::to_string(i);
-          if (i <= SIGNALLED_AT && is_remove(act) && !after.count(m)) continue;  // removed before the signal
-          ASSERT_TRUE(after.count(m)) << m << " is missing";
-          EXPECT_EQ(after.at(m).content, before.at(m).content) << m;
-          if (i > SIGNALLED_AT) {
-            EXPECT_TRUE(unchanged(before.at(m), after.at(m))) << m << " was acted on after the signal";
-          }
-        }
+        run_number++;
+        signal_run(act, fs.at("run" + std::to_string(run_number)), sig, delay_us, run_number, tmp.path);
       }
     }
   }
