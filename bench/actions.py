@@ -2,14 +2,14 @@
 """Times the action phase: sorv --link and --reflink beside jdupes -L and -B.
 
 Usage (as root): python3 bench/actions.py [--dir DIR] [--runs N] [--sorv BINARY]
-                 [--groups N] [--cpus LIST] [--out RESULTS.md]
+                 [--groups N] [--cpus LIST] [--cache LIST] [--out RESULTS.md]
 
 Makes an XFS image with reflink=1 in DIR (default /tmp/sorv-actions-bench),
 mounts it through a loop device and, for every run of every command, builds
 a fresh tree of N groups (default 10,000) of two identical files of 4-64 KiB
 in 100 folders, each file written with plain writes (a copy could share the
-blocks already). Each command then runs on its own fresh tree, the page
-cache warm, the commands in turn run after run:
+blocks already). Each command then runs on its own fresh tree, the commands
+in turn run after run:
 
   sorv DIR              jdupes -r -q DIR          the matching alone
   sorv --link DIR       jdupes -r -q -L DIR       hard links
@@ -19,7 +19,10 @@ The action phase is the median wall of the action's runs less the median
 wall of the matching's; per member is that over the N members acted on.
 The figures replace the section "## Actions" of RESULTS.md, the other
 sections kept as they are. --cpus 1,all (the default) runs each command
-pinned to one processor (taskset -c 0) and on all.
+pinned to one processor (taskset -c 0) and on all; --cache warm,cold (the
+default) runs each with the tree's pages in memory as written, and with
+them dropped (posix_fadvise DONTNEED on every file of the tree and on the
+image behind the loop device; directories and inodes stay cached).
 """
 import os
 import random
@@ -82,6 +85,18 @@ def free_bytes(path):
     return v.f_bfree * v.f_frsize
 
 
+def drop_pages(tree, image):
+    os.sync()
+    for d, _, files in os.walk(tree):
+        for name in files + [None]:
+            path = image if name is None else os.path.join(d, name)
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
 def timed(cmd, cpus, out_path):
     """Wall, CPU (user + sys) seconds and peak RSS (KiB) of one run."""
     if cpus != "all":
@@ -124,7 +139,7 @@ def commands(sorv, tree):
     }
 
 
-def bench(mnt, sorv, groups, runs, cpus):
+def bench(mnt, sorv, groups, runs, cpus, cache):
     global data
     tree, scratch = os.path.join(mnt, "tree"), os.path.join(mnt, "..")
     times = {name: [] for name in commands(sorv, tree)}
@@ -132,6 +147,8 @@ def bench(mnt, sorv, groups, runs, cpus):
         for name, cmd in commands(sorv, tree).items():
             data = build_tree(tree, groups, seed=run)
             free = free_bytes(mnt)
+            if cache == "cold":
+                drop_pages(tree, os.path.join(scratch, "xfs.img"))
             wall, cpu, rss, code = timed(cmd, cpus, os.path.join(scratch, "out.txt"))
             freed = free_bytes(mnt) - free
             if code not in (0,):
@@ -142,17 +159,18 @@ def bench(mnt, sorv, groups, runs, cpus):
     return times
 
 
-def rows(times, groups, cpus):
+def rows(times, groups, cpus, cache):
     med = {n: (statistics.median(x[0] for x in t), statistics.median(x[1] for x in t),
                max(x[2] for x in t), statistics.median(x[3] for x in t)) for n, t in times.items()}
     out = []
     for match in ("sorv", "jdupes"):
         w0, c0, r0, _ = med[match]
-        out.append("| %s | `%s` | matching alone | %.3f | %.3f | — | — | %.1f | — |" % (cpus, match, w0, c0, r0 / 1024))
+        out.append("| %s | %s | `%s` | matching alone | %.3f | %.3f | — | — | %.1f | — |" % (
+            cpus, cache, match, w0, c0, r0 / 1024))
         for action in ((" --link", " --reflink") if match == "sorv" else (" -L", " -B")):
             w, c, r, freed = med[match + action]
-            out.append("| %s | `%s` | matching and action | %.3f | %.3f | %.1f | %.1f | %.1f | %.1f |" % (
-                cpus, match + action, w, c, (w - w0) / groups * 1e6, (c - c0) / groups * 1e6, r / 1024,
+            out.append("| %s | %s | `%s` | matching and action | %.3f | %.3f | %.1f | %.1f | %.1f | %.1f |" % (
+                cpus, cache, match + action, w, c, (w - w0) / groups * 1e6, (c - c0) / groups * 1e6, r / 1024,
                 freed / 2**20))
     return out
 
@@ -166,7 +184,7 @@ def write_section(out, lines):
 
 def main():
     args = sys.argv[1:]
-    top, runs, groups, cpu_list = "/tmp/sorv-actions-bench", 5, 10000, ["1", "all"]
+    top, runs, groups, cpu_list, caches = "/tmp/sorv-actions-bench", 5, 10000, ["1", "all"], ["warm", "cold"]
     sorv, out = os.path.join(ROOT, "build", "sorv"), os.path.join(HERE, "RESULTS.md")
     while args:
         a = args.pop(0)
@@ -184,6 +202,8 @@ def main():
             sorv = os.path.abspath(value)
         elif a == "--cpus":
             cpu_list = value.split(",")
+        elif a == "--cache":
+            caches = value.split(",")
         elif a == "--out":
             out = value
         else:
@@ -197,8 +217,9 @@ def main():
     mnt = mount_image(top)
     try:
         table = []
-        for cpus in cpu_list:
-            table += rows(bench(mnt, sorv, groups, runs, cpus), groups, cpus)
+        for cache in caches:
+            for cpus in cpu_list:
+                table += rows(bench(mnt, sorv, groups, runs, cpus, cache), groups, cpus, cache)
     finally:
         sh("umount", mnt)
         os.remove(os.path.join(top, "xfs.img"))
@@ -209,18 +230,19 @@ def main():
     lines = [
         "## Actions",
         "",
-        "Made by `python3 bench/actions.py --runs %d --groups %d` on %s: %d CPUs, %s; %s (`%s`, built at %s), %s." % (
-            runs, groups, time.strftime("%Y-%m-%d"), os.cpu_count(), os.uname().release, version,
+        "Made by `python3 bench/actions.py --runs %d --groups %d --cpus %s --cache %s` on %s: %d CPUs, %s; %s (`%s`, built at %s), %s." % (
+            runs, groups, ",".join(cpu_list), ",".join(caches), time.strftime("%Y-%m-%d"), os.cpu_count(), os.uname().release, version,
             os.path.relpath(sorv, ROOT), commit, jdupes),
         "An XFS image made with `mkfs.xfs -m reflink=1`, mounted through a loop device; before every run a fresh "
-        "tree of %d groups of two identical files of 4-64 KiB in %d folders, written with plain writes, the page "
-        "cache warm. Each tool walks the tree itself (`sorv DIR`, `jdupes -r -q DIR`). Medians of %d runs; the "
+        "tree of %d groups of two identical files of 4-64 KiB in %d folders, written with plain writes; warm: its "
+        "pages in memory as written, cold: dropped (posix_fadvise DONTNEED on each file and on the image; directories "
+        "and inodes stay cached). Each tool walks the tree itself (`sorv DIR`, `jdupes -r -q DIR`). Medians of %d runs; the "
         "action phase is the action's median less the matching's alone, per member acted on (one a group). "
         "cpus 1 is `taskset -c 0`. Space freed: the file system's free space after the run (after a sync) less "
         "before it; the tree holds %.0f MiB, half of it in the second files." % (groups, FOLDERS, runs, data / 2**20),
         "",
-        "| cpus | command | timed | wall (s) | CPU (s) | action wall per member (us) | action CPU per member (us) | peak RSS (MiB) | space freed (MiB) |",
-        "|---|---|---|---:|---:|---:|---:|---:|---:|",
+        "| cpus | cache | command | timed | wall (s) | CPU (s) | action wall per member (us) | action CPU per member (us) | peak RSS (MiB) | space freed (MiB) |",
+        "|---|---|---|---|---:|---:|---:|---:|---:|---:|",
     ] + table
     write_section(out, lines)
     print("\n".join(lines))

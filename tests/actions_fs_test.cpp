@@ -154,9 +154,14 @@ TEST_P(ActionsOnTree, AccountIsWhatHappened) {
   EXPECT_EQ(r.status, want.err.empty() ? 0 : 1);
   if (summary) {
     EXPECT_EQ(r.out, report_summary + counts_line(act, want.acted, want.left, freed, false));
-    if (!is_reflink(act) || shares) {
-      EXPECT_GT(freed, int64_t(want.acted) * 4096) << "the space freed is the files' blocks";
-    }
+    // At least the blocks of every file whose last name went or whose
+    // blocks are shared now.
+    int64_t blocks = 0;
+    for (const expectation& e : TREE)
+      if (expected_for(e, act, shares) == std::string("done") && (is_reflink(act) || before.at(e.name).nlink == 1))
+        blocks += int64_t(before.at(e.name).allocated);
+    EXPECT_GE(freed, blocks);
+    EXPECT_LE(freed, blocks + (1 << 20)) << "more freed than the files took";
   } else {
     EXPECT_EQ(r.out, want.out);
   }

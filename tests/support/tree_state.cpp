@@ -37,6 +37,7 @@ void take_dir(const std::string& root, const std::string& under, tree_state* sta
     s.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     s.ino = sx.stx_ino;
     s.size = sx.stx_size;
+    s.allocated = sx.stx_blocks * 512;
     s.nlink = sx.stx_nlink;
     s.mtime_ns = nanoseconds(sx.stx_mtime);
     s.ctime_ns = nanoseconds(sx.stx_ctime);

@@ -12,6 +12,7 @@
 struct name_state {
   bool regular = false, symlink = false;
   uint64_t dev = 0, ino = 0, size = 0, nlink = 0;
+  uint64_t allocated = 0;  // bytes of the blocks it takes (st_blocks)
   int64_t mtime_ns = 0, ctime_ns = 0;
   uint32_t mode = 0, uid = 0, gid = 0;
   size_t content = 0;  // a hash of a regular file's bytes
