@@ -91,7 +91,7 @@ int run_tool(const std::vector<std::string>& argv, std::string* err) {
 
 fs_image::fs_image(const std::string& k) : kind(k), root(home.at("mnt")) {
   if (geteuid() != 0) {
-    why_not = "mounting a " + kind + " image needs root";
+    why_not = "mounting the " + kind + " image needs root";
     return;
   }
   own_mount_namespace();
