@@ -33,6 +33,7 @@ CORPORA holds the shapes made by make_corpus.py (default /tmp/sorv-bench).
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -707,9 +708,28 @@ def write_results(results, took, out_path, runs):
             EXTRA[shape](lines, r)
         else:
             shape_section(lines, shape, r)
+    lines.extend(sections_of_others(out_path))
     with open(out_path, "w") as f:
         f.write("\n".join(lines))
     print("wrote", out_path)
+
+
+# Sections of RESULTS.md that other scripts write (bench/rerun.py,
+# bench/actions.py): carried over as they stand when the file is rewritten.
+OTHERS_SECTIONS = ("## rerun", "## Matching without an action", "## Actions")
+
+
+def sections_of_others(out_path):
+    try:
+        with open(out_path) as f:
+            text = f.read()
+    except OSError:
+        return []
+    kept = []
+    for section in re.split(r"\n(?=## )", text):
+        if section.startswith(OTHERS_SECTIONS):
+            kept.extend(section.rstrip("\n").split("\n") + [""])
+    return kept
 
 
 EXTRA = {"scale": write_scale, "micro": write_micro, "cores": write_cores, "sparse": write_sparse}
