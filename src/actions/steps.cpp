@@ -61,6 +61,24 @@ bool leases_hold(const open_pair& p) {
   return fcntl(p.kept_fd, F_GETLEASE) == F_RDLCK && fcntl(p.member_fd, F_GETLEASE) == F_RDLCK;
 }
 
+namespace {
+
+// The fresh name holds what the member's name held: removed when that is
+// the member checked and both leases still hold, else put back.
+act_outcome drop_swapped_out(const open_pair& p, const char* fresh) {
+  act_outcome out = done();
+  if (!names_file(p.member_dir, fresh, p.member_dev, p.member_ino))
+    out = left(REASON_CHANGED);
+  else if (!leases_hold(p))
+    out = left(REASON_OPEN_FOR_WRITING);
+  else if (unlinkat(p.member_dir, fresh, 0) != 0)
+    out = failed(errno);
+  if (out.reason != REASON_DONE) undo_fresh_name_now();
+  return out;
+}
+
+}  // namespace
+
 act_outcome link_step(const open_pair& p) {
   sigset_t old;
   hold_signals(&old);
@@ -72,14 +90,7 @@ act_outcome link_step(const open_pair& p) {
     out = failed(errno);
     unlinkat(p.member_dir, fresh, 0);
   } else {
-    // The fresh name now holds what the member's name held.
-    if (!names_file(p.member_dir, fresh, p.member_dev, p.member_ino))
-      out = left(REASON_CHANGED);
-    else if (!leases_hold(p))
-      out = left(REASON_OPEN_FOR_WRITING);
-    else if (unlinkat(p.member_dir, fresh, 0) != 0)
-      out = failed(errno);
-    if (out.reason != REASON_DONE) undo_fresh_name_now();
+    out = drop_swapped_out(p, fresh);
   }
   clear_fresh_name();
   release_signals(&old);
@@ -101,13 +112,7 @@ act_outcome remove_step(const open_pair& p) {
   if (!renamed) {
     out = failed(errno);
   } else {
-    if (!names_file(p.member_dir, fresh, p.member_dev, p.member_ino))
-      out = left(REASON_CHANGED);
-    else if (!leases_hold(p))
-      out = left(REASON_OPEN_FOR_WRITING);
-    else if (unlinkat(p.member_dir, fresh, 0) != 0)
-      out = failed(errno);
-    if (out.reason != REASON_DONE) undo_fresh_name_now();
+    out = drop_swapped_out(p, fresh);
   }
   clear_fresh_name();
   release_signals(&old);
