@@ -58,8 +58,14 @@ int reserve_pieces(worker_state& w) {
 // The side-by-side buffer a thread keeps from one bucket to the next: a
 // quarter of the budget, so that the buffers kept by the threads that
 // take buckets leave room for the state of any bucket the stage loop
-// takes (lean.h: at most half the budget).
-uint64_t kept_lockstep_most() { return memory_budget() / 4; }
+// takes (lean.h: at most half the budget). From half a huge page on it is
+// a whole one, as the buffer grows: a budget cut by the cache's store
+// (6 MiB: a quarter is 1.5 MiB) would else split the huge page after each
+// bucket and fault it in again at the next.
+uint64_t kept_lockstep_most() {
+  uint64_t most = memory_budget() / 4;
+  return most >= HUGE_PAGE / 2 && most < HUGE_PAGE ? HUGE_PAGE : most;
+}
 
 // Cuts the side-by-side buffer back to `room` bytes, its first pages left
 // in place for the next bucket; 0 unmaps it.
