@@ -260,6 +260,40 @@ TEST_F(Cache, FilesStoredByDifferentRunsAreComparedWhenTheyMeet) {
   }
 }
 
+// Files that cannot be opened any more once the cache's look-up has
+// opened them, just before the stage loop reads them: the bucket is
+// matched again as without the cache, and its "failed" line (of the pair
+// of files that cannot be opened) is written once.
+std::vector<std::string> vanishing;
+void remove_vanishing() {
+  for (const std::string& p : vanishing) unlink(p.c_str());
+  vanishing.clear();
+}
+
+TEST_F(Cache, FilesGoneBeforeTheStageLoopAreFailedOnce) {
+  std::string same = pattern(100000, 3);
+  std::vector<std::string> stored = {file("a", same), file("b", same)};
+  for (const tuning& t : tunings) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    unlink(db.c_str());
+    std::vector<std::string> late = {file("c", same), file("d", same)};
+    run(stored);
+    make_list_of({stored[0], stored[1], late[0], late[1]});
+    wait_out_margin();
+    vanishing = late;
+    set_cache_before_stage_loop(remove_vanishing);
+    matched cached = match(true);
+    set_cache_before_stage_loop(nullptr);
+    EXPECT_TRUE(vanishing.empty());  // the stage loop was reached
+    matched plain = match(false);
+    EXPECT_EQ(cached.twins, plain.twins);
+    EXPECT_EQ(cached.err, plain.err);
+    EXPECT_EQ(plain.err, "failed\n");
+    close_list();
+  }
+}
+
 TEST_F(Cache, RacyEntriesAreNotTrusted) {
   std::vector<std::string> p = {file("a", pattern(50000, 1)), file("b", pattern(50000, 1)),
                                 file("c", pattern(50000, 2))};

@@ -19,6 +19,7 @@
 namespace {
 
 int cache_on = 0;
+void (*before_stage_loop)() = nullptr;
 std::atomic<uint64_t> members_read{0};
 std::atomic<uint64_t> members_spared{0};
 
@@ -73,11 +74,15 @@ int run_stage_loop(worker_state& w, bucket_state& b, uint32_t* records, uint32_t
   const engine_sink* real = w.sink;
   w.sink = &taking;
   w.notes = &notes;
+  // A pass whose results are held back is matched again whole when it
+  // meets a failure: the "failed" lines are that pass's to write.
+  w.hold_failed_lines = !b.forward;
   current = &b;
   int settled = match_bucket(w, records, count, b.size);
   worker_end_bucket(w);
   w.sink = real;
   w.notes = nullptr;
+  w.hold_failed_lines = false;
   current = nullptr;
   return settled;
 }
@@ -226,6 +231,7 @@ int match_again(worker_state& w, bucket_state& b, uint32_t* records) {
     uint32_t* sub = static_cast<uint32_t*>(malloc(loop * sizeof(uint32_t)));
     if (sub == nullptr) return plain_match(w, records, b.count, b.size);
     memcpy(sub, b.out, loop * sizeof(uint32_t));
+    if (before_stage_loop != nullptr) before_stage_loop();
     int settled = run_stage_loop(w, b, sub, loop);
     free(sub);
     if (!settled || b.failures || b.unsettled) return plain_match(w, records, b.count, b.size);
@@ -251,6 +257,8 @@ void set_engine_cache(int on) {
 }
 
 int engine_cache_on() { return cache_on; }
+
+void set_cache_before_stage_loop(void (*hook)()) { before_stage_loop = hook; }
 
 int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint64_t size) {
   if (!cache_on) return -1;

@@ -31,3 +31,8 @@ int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint
 // of the process: read or keyed by the cache, and settled without a read.
 uint64_t cache_members_read();
 uint64_t cache_members_spared();
+
+// For tests: called on the bucket's thread after its members were opened
+// and keyed and before the stage loop reads those the store cannot
+// settle (null: nothing).
+void set_cache_before_stage_loop(void (*hook)());

@@ -111,5 +111,5 @@ int hand_back_failures(worker_state& w, uint64_t size) {
     if (x.outcome == READ_UNOPENABLE || x.outcome == READ_FAILED || x.outcome == READ_NO_RECORD)
       w.sink->on_failure(x.record, x.error);
   }
-  return unopenable ? write_bucket_failures(w, size) : 1;
+  return unopenable && !w.hold_failed_lines ? write_bucket_failures(w, size) : 1;
 }

@@ -17,6 +17,6 @@
 void note_checksums(worker_state& w, const set_work& set, uint32_t kept, uint64_t len, size_t stride);
 
 // Hands the failures of the bucket, once matched, to the sink, and writes
-// its "failed" lines; the members end in record order. 1, or 0 when
-// memory for the count ran out.
+// its "failed" lines (but in a pass that holds them back, worker.h); the
+// members end in record order. 1, or 0 when memory for the count ran out.
 int hand_back_failures(worker_state& w, uint64_t size);

@@ -43,6 +43,7 @@ struct key_notes {
 struct worker_state {
   const engine_sink* sink;
   const key_notes* notes;     // null unless the bucket's keys are wanted
+  bool hold_failed_lines;     // a trial pass over part of a bucket: its "failed" lines are not written
   member* members;            // the bucket being matched
   uint32_t member_count;      // of the bucket being matched
   uint32_t busy_begin, busy_end;  // members being read now: their descriptors stay
