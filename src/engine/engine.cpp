@@ -30,6 +30,9 @@ constexpr uint64_t KEPT_DESCRIPTORS_MOST = 16384;
 // helpers that key one large set (keying.h) need little beyond the bytes
 // they read, while threads over many small files mostly add time in the
 // kernel.
+// With --cache a bucket settled by the store costs a status, an open and
+// a lookup a member, one after another on its thread: up to
+// READING_THREADS_MOST threads take buckets then.
 constexpr int BUCKET_THREADS_MOST = 2;
 constexpr int READING_THREADS_MOST = 4;
 // Less work than this is not worth a second thread.
@@ -91,7 +94,8 @@ thread_choice choose_threads(uint32_t count, const work_shape& shape, uint64_t f
   }
   long processors = processors_allowed();
   long by_work = std::min(processors, long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
-  int bucket = int(std::clamp(std::min(by_work, by_limit), 1L, long(BUCKET_THREADS_MOST)));
+  long most = engine_cache_on() ? READING_THREADS_MOST : BUCKET_THREADS_MOST;
+  int bucket = int(std::clamp(std::min(by_work, by_limit), 1L, most));
   // Not bounded by the processors: a thread that waits for the disk holds none.
   long by_cold_work = std::min(by_limit, long(shape.bytes / COLD_BYTES_PER_THREAD) + 1);
   return thread_choice{bucket, int(std::clamp(by_work, 1L, long(READING_THREADS_MOST))),
