@@ -160,17 +160,6 @@ TEST_F(Actions, OpenFileLimit) {
   expect_nothing_left();
 }
 
-bool under_address_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // Under any address-space limit a dry run of --link over one large group
 // either gives the whole account or says why it stopped, with status 1;
 // it never ends by a signal.

@@ -331,17 +331,6 @@ TEST_F(Faults, DescriptorLimitsAcrossFoldersAndBuckets) {
   }
 }
 
-bool under_address_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // Real address-space limits (ulimit -v) in the child, from the least the
 // program starts with upwards: every run writes either the full report
 // with status 0, or a line and status 1; never a partial report with 0,

@@ -79,13 +79,7 @@ TEST(StartThread, OnOneProcessorStartsThere) {
 
 // A sanitizer's own start of a thread asks for the processors
 // (pthread_getattr_np), and fails where they cannot be asked for.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-constexpr bool SANITIZED = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool SANITIZED = false;
-#endif
+const bool SANITIZED = under_address_sanitizer();
 
 // Where the processors cannot be asked for or set (a seccomp profile that
 // forbids it), the thread starts all the same and runs where it may.

@@ -147,3 +147,17 @@ struct live_run {
   // the process; returns the wait status.
   int finish();
 };
+
+// Whether these tests run under AddressSanitizer or ThreadSanitizer, which
+// cannot start under an address-space limit (ulimit -v) and start threads
+// of their own.
+inline bool under_address_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
