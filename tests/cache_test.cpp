@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -237,6 +238,41 @@ TEST_F(Cache, EveryEntryOfALargeRunIsWritten) {
   matched first = run(p);
   EXPECT_GT(first.bytes, 0u);
   EXPECT_EQ(run(p).bytes, 0u);
+}
+
+// A bucket large enough that its members' statuses are asked by several
+// threads: members changed behind its back (the same size, mtime put
+// back), removed and copied anew anywhere in it are found as without the
+// cache, on one thread or several, hashes colliding or not, and the next
+// run reads nothing. (With a small memory budget so large a bucket is
+// matched without the cache, lean.h.)
+TEST_F(Cache, LargeBucketsSharedAmongThreadsMatchAsWithout) {
+  make_dir(tree.at("big"));
+  auto contents = [](int i) { return std::string(6, char('a' + i % 23)) + std::to_string(i % 7 + 10); };
+  std::vector<std::string> p;
+  for (int i = 0; i < 5000; i++) p.push_back(file("big/" + std::to_string(i), contents(i)));
+  const tuning shared[] = {{"default", 0, ~0ull, 0}, {"one thread", 0, ~0ull, 1}, {"four, colliding", 0, 0, 4}};
+  for (const tuning& t : shared) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    unlink(db.c_str());
+    run(p);
+    EXPECT_EQ(run(p).bytes, 0u);
+    std::vector<std::string> now = p;
+    for (int i = 37; i < 5000; i += 211) {
+      struct stat st;
+      ASSERT_EQ(stat(p[i].c_str(), &st), 0);
+      write_file(p[i], contents(i + 1));
+      restore_mtime(p[i], st);
+    }
+    for (int i = 101; i < 5000; i += 997) now.erase(std::find(now.begin(), now.end(), p[i]));
+    for (int i = 0; i < 5; i++) now.push_back(file("big/new" + std::to_string(i), contents(i * 3)));
+    matched changed = run(now);
+    EXPECT_GT(changed.bytes, 0u);
+    EXPECT_EQ(run(now).bytes, 0u);
+    for (int i = 0; i < 5000; i++) write_file(p[i], contents(i));
+    for (int i = 0; i < 5; i++) unlink(tree.at("big/new" + std::to_string(i)).c_str());
+  }
 }
 
 // Files stored by runs over different lists were never compared with each

@@ -12,6 +12,7 @@
 #include "cache/store.h"
 #include "engine/budget.h"
 #include "engine/cached_groups.h"
+#include "engine/cached_statuses.h"
 #include "engine/keying.h"
 #include "engine/reader.h"
 #include "engine/stages.h"
@@ -95,28 +96,6 @@ int plain_match(worker_state& w, uint32_t* records, uint32_t count, uint64_t siz
 
 const char* path_of(bucket_state& b, uint32_t k) { return find_path(*b.source, b.m[k].record); }
 
-int open_file(const char* path) {
-  count_open();
-  return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-}
-
-// The status of member k into its `before`: of the file opened when
-// `open_it` (the cache then knows the bucket, and every member is to be
-// opened), else asked by its path. 0 when it cannot be opened or asked,
-// or is no regular file of the bucket's size now.
-int status_of(bucket_state& b, uint32_t k, bool open_it) {
-  cached_member& x = b.m[k];
-  const char* path = path_of(b, k);
-  if (path == nullptr) return 0;
-  if (!open_it) return identity_of_path(path, &x.before) && x.before.size == b.size;
-  int fd = open_file(path);
-  if (fd < 0) return 0;
-  int got = identity_of_fd(fd, &x.before);
-  close(fd);
-  x.opened = 1;
-  return got && x.before.size == b.size;
-}
-
 // Looks member k up: 1 when the cache knows it unchanged.
 int known_unchanged(cached_member& x) {
   cache_entry e;
@@ -133,11 +112,9 @@ int known_unchanged(cached_member& x) {
 // 0 when one is no regular file of the bucket's size now: the stage loop
 // then finds what it is.
 int look_up(bucket_state& b, uint32_t* known) {
-  if (!status_of(b, 0, false)) return 0;
+  if (!ask_statuses(b, 0, 1, STATUS_BY_PATH)) return 0;
   *known = known_unchanged(b.m[0]);
-  bool open_them = *known > 0;
-  for (uint32_t k = 1; k < b.count; k++)
-    if (!status_of(b, k, open_them)) return 0;
+  if (!ask_statuses(b, 1, b.count, *known > 0 ? STATUS_OPENED : STATUS_BY_PATH)) return 0;
   // In the order of their inodes: the store keeps them so.
   for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
   std::sort(b.order + 1, b.order + b.count, [&b](uint32_t i, uint32_t j) { return b.m[i].before.ino < b.m[j].before.ino; });
@@ -151,7 +128,7 @@ int look_up(bucket_state& b, uint32_t* known) {
 // when it cannot be opened or read whole.
 int read_key(bucket_state& b, uint32_t k) {
   const char* path = path_of(b, k);
-  int fd = path != nullptr ? open_file(path) : -1;
+  int fd = path != nullptr ? open_member_file(path) : -1;
   if (fd < 0) return 0;
   range r = key_range(b.size);
   uint64_t at = 0;
@@ -181,28 +158,11 @@ int open_and_key(bucket_state& b) {
     }
     if (b.m[k].opened) continue;
     const char* path = path_of(b, k);
-    int fd = path != nullptr ? open_file(path) : -1;
+    int fd = path != nullptr ? open_member_file(path) : -1;
     if (fd < 0) return 0;
     close(fd);
   }
   return 1;
-}
-
-// Asks again for the status of each member read: 0 when one changed
-// meanwhile; an entry is made only of one settled (identity.h).
-int check_after(bucket_state& b) {
-  int unchanged = 1;
-  for (uint32_t k = 0; k < b.count; k++) {
-    cached_member& x = b.m[k];
-    if (!x.read) continue;
-    file_identity after;
-    const char* path = path_of(b, k);
-    bool same = path != nullptr && identity_of_path(path, &after) && after.fs == x.before.fs &&
-                after.ino == x.before.ino && after.ctime == x.before.ctime && after.size == x.before.size;
-    if (!same) unchanged = 0;
-    x.storable = x.storable && x.keyed && same && identity_settled(x.before, after, b.start);
-  }
-  return unchanged;
 }
 
 // No member known: the stage loop over the whole bucket, its results
@@ -212,7 +172,7 @@ int first_match(worker_state& w, bucket_state& b, uint32_t* records) {
   for (uint32_t k = 0; k < b.count; k++) b.m[k].read = b.m[k].storable = 1;
   int settled = run_stage_loop(w, b, records, b.count);
   if (!settled || b.unsettled) return settled;
-  check_after(b);
+  ask_statuses(b, 0, b.count, STATUS_AFTER);
   for (uint32_t k = 0; k < b.count; k++)
     if (b.m[k].label == NO_LABEL) b.m[k].label = k;
   store_classes(b);
@@ -236,7 +196,7 @@ int match_again(worker_state& w, bucket_state& b, uint32_t* records) {
     free(sub);
     if (!settled || b.failures || b.unsettled) return plain_match(w, records, b.count, b.size);
   }
-  if (!check_after(b)) return plain_match(w, records, b.count, b.size);
+  if (!ask_statuses(b, 0, b.count, STATUS_AFTER)) return plain_match(w, records, b.count, b.size);
   spread_labels(b);
   hand_on(b);
   uint32_t read = 0;
@@ -263,10 +223,13 @@ void set_cache_before_stage_loop(void (*hook)()) { before_stage_loop = hook; }
 int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint64_t size) {
   if (!cache_on) return -1;
   // Paths come through the thread's window of records, which the start
-  // of the bucket makes.
+  // of the bucket makes. The stage loop's state of members is taken only
+  // for the members it reads: a bucket the store settles holds this
+  // block alone, and threads with buckets of many thousands of members
+  // do not wait for each other's memory.
   uint64_t bytes = 2 * EDGE + uint64_t(count) * MEMBER_STATE;
   unsigned char* block = nullptr;
-  if (worker_start_bucket(w, count, bytes)) block = static_cast<unsigned char*>(malloc(bytes));
+  if (worker_start_bucket(w, 0, bytes, false)) block = static_cast<unsigned char*>(malloc(bytes));
   if (block == nullptr) {
     worker_end_bucket(w);
     memory_give(bytes);

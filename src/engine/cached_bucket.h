@@ -22,8 +22,8 @@ void set_engine_cache(int on);
 int engine_cache_on();
 
 // Matches the bucket as match_bucket does (worker_end_bucket included),
-// its state (about 100 bytes a member) taken from the memory budget with
-// the bucket's: 1, or 0 when memory ran out; -1 when the cache is off
+// its state (about 110 bytes a member) taken from the memory budget, and
+// the stage loop's for the members it reads: 1, or 0 when memory ran out; -1 when the cache is off
 // and the bucket is left to the caller.
 int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint64_t size);
 

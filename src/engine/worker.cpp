@@ -13,9 +13,11 @@ namespace {
 // What a thread keeps between buckets of per-member state; more is given
 // back after each.
 constexpr uint32_t KEPT_MEMBERS = 1024;
-// The two pieces, the window of records and the maps of a ring (made when
-// first asked for), held from the first bucket on: a thread's least.
-constexpr size_t PIECES_BYTES = 2 * PIECE + RECORD_WINDOW * sizeof(list_record) + RING_BYTES;
+// The two pieces and the maps of a ring (made when first asked for), held
+// from the first bucket that reads on; the window of records from the
+// first bucket on: a thread's least.
+constexpr size_t PIECES_BYTES = 2 * PIECE + RING_BYTES;
+constexpr size_t WINDOW_BYTES = RECORD_WINDOW * sizeof(list_record);
 
 void free_members(worker_state& w) {
   free(w.members);
@@ -39,18 +41,31 @@ void free_lockstep(worker_state& w) {
 void free_pieces(worker_state& w) {
   unmap_buffer(w.piece_a, PIECE);
   unmap_buffer(w.piece_b, PIECE);
-  free(w.source.records);
   w.piece_a = w.piece_b = nullptr;
-  w.source.records = nullptr;
+  w.pieces_held = 0;
   memory_give(PIECES_BYTES);
 }
 
-int reserve_pieces(worker_state& w) {
-  if (w.piece_a != nullptr) return 1;
+void free_window(worker_state& w) {
+  free(w.source.records);
+  w.source.records = nullptr;
+  w.window_held = 0;
+  memory_give(WINDOW_BYTES);
+}
+
+// The window and, when `pieces`, the pieces, their memory taken already.
+// What cannot be had is given back at once.
+int reserve_pieces(worker_state& w, bool pieces) {
+  if (!w.window_held) {
+    w.window_held = 1;
+    w.source.records = static_cast<list_record*>(malloc(WINDOW_BYTES));
+    if (w.source.records == nullptr) return free_window(w), 0;
+  }
+  if (!pieces || w.pieces_held) return 1;
+  w.pieces_held = 1;
   w.piece_a = map_buffer(PIECE, false);
   w.piece_b = map_buffer(PIECE, false);
-  w.source.records = static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record)));
-  if (w.piece_a != nullptr && w.piece_b != nullptr && w.source.records != nullptr) return 1;
+  if (w.piece_a != nullptr && w.piece_b != nullptr) return 1;
   free_pieces(w);
   return 0;
 }
@@ -90,10 +105,11 @@ void give_back_kept(worker_state& w) {
 
 }  // namespace
 
-int worker_start_bucket(worker_state& w, uint32_t count, uint64_t extra) {
+int worker_start_bucket(worker_state& w, uint32_t count, uint64_t extra, bool pieces) {
   bool grow = count > w.member_room;
   if (grow) free_members(w);
-  uint64_t need = (w.piece_a == nullptr ? PIECES_BYTES : 0) + (grow ? uint64_t(count) * MEMBER_BYTES : 0) + extra;
+  uint64_t need = (pieces && !w.pieces_held ? PIECES_BYTES : 0) + (w.window_held ? 0 : WINDOW_BYTES) +
+                  (grow ? uint64_t(count) * MEMBER_BYTES : 0) + extra;
   // A thread that kept its buffer is still counted at work: it goes on
   // when this bucket fits beside it, else it gives the buffer back before
   // it may wait, so that no thread waits for memory that is only kept.
@@ -101,7 +117,7 @@ int worker_start_bucket(worker_state& w, uint32_t count, uint64_t extra) {
   if (!w.counted) memory_take_to_work(need);
   w.counted = 1;
   if (grow) w.member_room = count;
-  if (!reserve_pieces(w)) return 0;
+  if (!reserve_pieces(w, pieces)) return 0;
   if (!grow) return 1;
   w.members = static_cast<member*>(malloc(count * sizeof(member)));
   w.scratch = static_cast<split_entry*>(malloc(count * sizeof(split_entry)));
@@ -195,7 +211,8 @@ void worker_release(worker_state& w) {
   free(w.sets);
   w.sets = nullptr;
   w.set_count = 0;
-  if (w.piece_a != nullptr) free_pieces(w);
+  if (w.pieces_held) free_pieces(w);
+  if (w.window_held) free_window(w);
   memory_give(w.set_room * sizeof(set_work));
   w.set_room = 0;
 }

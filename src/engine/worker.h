@@ -64,6 +64,8 @@ struct worker_state {
   uint8_t ring_state;         // a ring_state: whether files_ring was made
   uint8_t counted;            // counted at work (budget.h): in a bucket, or
                               // between two while it keeps `lockstep`
+  uint8_t pieces_held;        // piece_a, piece_b and a ring's maps counted
+  uint8_t window_held;        // source.records counted
 };
 
 // The thread's ring for reading small files in batches, made at the first
@@ -79,9 +81,10 @@ constexpr size_t PIECE = 256 << 10;
 // Starts a bucket of `count` members: makes room for it, and for `extra`
 // bytes the caller holds for the bucket beside it (given back by the
 // caller), waiting for the memory budget while other threads are at
-// work. 1, or 0 when memory runs out; either way worker_end_bucket
-// follows.
-int worker_start_bucket(worker_state& w, uint32_t count, uint64_t extra = 0);
+// work; the pieces too unless `pieces` is false (a caller that only
+// opens members by path: the window of records is always made). 1, or 0
+// when memory runs out; either way worker_end_bucket follows.
+int worker_start_bucket(worker_state& w, uint32_t count, uint64_t extra = 0, bool pieces = true);
 
 // Makes room for `bytes` of ranges side by side when the budget has them:
 // 1 when there is, 0 when not (the caller then streams instead). The
