@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -27,14 +28,15 @@ constexpr long TRUSTED_TYPES[] = {
 };
 constexpr long BTRFS_TYPE = 0x9123683E;
 
-// The file systems met in this run, by device: few, so a short table.
+// The file systems met in this run, by device: few, so a short table,
+// read without the lock (every status asks it) and added to under it.
 constexpr int KNOWN_MOST = 64;
 struct known_fs {
   uint64_t dev;
   uint32_t fs;
 };
 known_fs known[KNOWN_MOST];
-int known_count = 0;
+std::atomic<int> known_count{0};
 std::mutex known_lock;
 
 bool trusted_type(long type) {
@@ -84,13 +86,24 @@ std::string fs_name(const char* path, int fd, uint64_t dev) {
 }
 
 // The file system of the file at `path`, or of `fd` when it is open.
+int find_known(uint64_t dev, uint32_t* fs) {
+  for (int i = 0, n = known_count.load(std::memory_order_acquire); i < n; i++)
+    if (known[i].dev == dev) return *fs = known[i].fs, 1;
+  return 0;
+}
+
 uint32_t fs_of(const char* path, int fd, uint64_t dev) {
+  uint32_t fs;
+  if (find_known(dev, &fs)) return fs;
   std::lock_guard<std::mutex> hold(known_lock);
-  for (int i = 0; i < known_count; i++)
-    if (known[i].dev == dev) return known[i].fs;
+  if (find_known(dev, &fs)) return fs;
   std::string name = fs_name(path, fd, dev);
-  uint32_t fs = name.empty() ? 0 : store_fs(name.c_str());
-  if (known_count < KNOWN_MOST) known[known_count++] = known_fs{dev, fs};
+  fs = name.empty() ? 0 : store_fs(name.c_str());
+  int n = known_count.load(std::memory_order_relaxed);
+  if (n < KNOWN_MOST) {
+    known[n] = known_fs{dev, fs};
+    known_count.store(n + 1, std::memory_order_release);
+  }
   return fs;
 }
 
