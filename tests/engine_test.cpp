@@ -1250,6 +1250,35 @@ TEST_F(Engine, NamesHoldTheCandidatesPathsWithinTheirBound) {
   clear_shortfall();
 }
 
+// Members of a bucket far apart in a long list whose names are not held
+// are read back a record at a time, not a window of other files' records
+// each; members close together still a window at a time.
+TEST_F(Engine, SparseMembersAreReadBackOneRecordEach) {
+  struct spread_case {
+    const char* what;
+    int apart;             // list records from one member to the next
+    uint64_t records_most;  // read back for the bucket's 64 members
+  };
+  const spread_case cases[] = {{"64 apart", 64, 64 * 8}, {"one after another", 1, 64 * 2}};
+  for (const spread_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 64 * c.apart; i++)
+      paths.push_back(i % c.apart == 0 ? file("m" + std::to_string(i), "member")
+                                       : file("u" + std::to_string(i), std::string(size_t(i + 7), 'u')));
+    close_list();
+    list(paths);
+    set_engine_names_most(1);  // room for no name
+    set_engine_threads(1);
+    uint64_t before = records_read_direct();
+    engine_run r = run_engine(MATCH_READING);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.twins[0], int(c.apart));  // the members are one group
+    EXPECT_LE(records_read_direct() - before, c.records_most);
+  }
+  set_engine_names_most(0);
+}
+
 // Paths of the greatest length, grouped, unopenable and unique, under
 // every tuning: the classes and "failed" lines of the literal scan.
 TEST_F(Engine, LongestPathsUnderEveryTuning) {

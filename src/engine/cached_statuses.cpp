@@ -76,7 +76,6 @@ void ask_claimed(status_job& job, member_source& source) {
 
 // A helper holds a window of records and a descriptor to open members
 // with, taken from the budgets without waiting.
-constexpr size_t WINDOW_BYTES = RECORD_WINDOW * sizeof(list_record);
 
 struct helper_thread {
   status_job* job;
@@ -86,17 +85,17 @@ struct helper_thread {
 
 int equip(helper_thread& h) {
   if (!spare_descriptor_try_take()) return 0;
-  if (!memory_try_take(WINDOW_BYTES)) return spare_descriptor_give(), 0;
-  h.source = member_source{static_cast<list_record*>(malloc(WINDOW_BYTES)), 0, 0, give_back_none, nullptr};
+  if (!memory_try_take(RECORD_WINDOW_BYTES)) return spare_descriptor_give(), 0;
+  h.source = member_source{static_cast<list_record*>(malloc(RECORD_WINDOW_BYTES)), 0, 0, give_back_none, nullptr};
   if (h.source.records != nullptr) return 1;
-  memory_give(WINDOW_BYTES);
+  memory_give(RECORD_WINDOW_BYTES);
   spare_descriptor_give();
   return 0;
 }
 
 void unequip(helper_thread& h) {
   free(h.source.records);
-  memory_give(WINDOW_BYTES);
+  memory_give(RECORD_WINDOW_BYTES);
   spare_descriptor_give();
 }
 

@@ -21,11 +21,13 @@ int give_back_none(void* owner);
 // lack it: records read ahead from the list file when the members come in
 // record order, a few apart; and whom to ask for a descriptor.
 constexpr uint32_t RECORD_WINDOW = 64;
+constexpr size_t RECORD_WINDOW_BYTES = RECORD_WINDOW * sizeof(list_record);
 struct member_source {
   list_record* records;   // room for RECORD_WINDOW records
   uint32_t first, count;  // the records held: [first, first + count)
   give_back_fn give_back;
   void* owner;
+  uint32_t last = 0;  // the record asked for last
 };
 
 // The member's path: from the names held, else from its record (read

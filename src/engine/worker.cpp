@@ -17,7 +17,6 @@ constexpr uint32_t KEPT_MEMBERS = 1024;
 // from the first bucket that reads on; the window of records from the
 // first bucket on: a thread's least.
 constexpr size_t PIECES_BYTES = 2 * PIECE + RING_BYTES;
-constexpr size_t WINDOW_BYTES = RECORD_WINDOW * sizeof(list_record);
 
 void free_members(worker_state& w) {
   free(w.members);
@@ -50,7 +49,7 @@ void free_window(worker_state& w) {
   free(w.source.records);
   w.source.records = nullptr;
   w.window_held = 0;
-  memory_give(WINDOW_BYTES);
+  memory_give(RECORD_WINDOW_BYTES);
 }
 
 // The window and, when `pieces`, the pieces, their memory taken already.
@@ -58,7 +57,7 @@ void free_window(worker_state& w) {
 int reserve_pieces(worker_state& w, bool pieces) {
   if (!w.window_held) {
     w.window_held = 1;
-    w.source.records = static_cast<list_record*>(malloc(WINDOW_BYTES));
+    w.source.records = static_cast<list_record*>(malloc(RECORD_WINDOW_BYTES));
     if (w.source.records == nullptr) return free_window(w), 0;
   }
   if (!pieces || w.pieces_held) return 1;
@@ -108,7 +107,7 @@ void give_back_kept(worker_state& w) {
 int worker_start_bucket(worker_state& w, uint32_t count, uint64_t extra, bool pieces) {
   bool grow = count > w.member_room;
   if (grow) free_members(w);
-  uint64_t need = (pieces && !w.pieces_held ? PIECES_BYTES : 0) + (w.window_held ? 0 : WINDOW_BYTES) +
+  uint64_t need = (pieces && !w.pieces_held ? PIECES_BYTES : 0) + (w.window_held ? 0 : RECORD_WINDOW_BYTES) +
                   (grow ? uint64_t(count) * MEMBER_BYTES : 0) + extra;
   // A thread that kept its buffer is still counted at work: it goes on
   // when this bucket fits beside it, else it gives the buffer back before
@@ -179,7 +178,7 @@ int helper_equip(unsigned char** piece, member_source* source) {
     return 0;
   }
   *piece = map_buffer(PIECE, false);
-  *source = member_source{static_cast<list_record*>(malloc(RECORD_WINDOW * sizeof(list_record))), 0, 0,
+  *source = member_source{static_cast<list_record*>(malloc(RECORD_WINDOW_BYTES)), 0, 0,
                           give_back_none, nullptr};
   if (*piece != nullptr && source->records != nullptr) return 1;
   helper_unequip(*piece, *source);

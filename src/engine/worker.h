@@ -108,7 +108,7 @@ void worker_end_bucket(worker_state& w);
 // a ring and descriptor to open its members with, taken from the budgets
 // without waiting; its source gives back none of the caller's
 // descriptors. 1, or 0 with nothing held.
-constexpr size_t HELPER_BYTES = PIECE + RECORD_WINDOW * sizeof(list_record) + RING_BYTES;
+constexpr size_t HELPER_BYTES = PIECE + RECORD_WINDOW_BYTES + RING_BYTES;
 int helper_equip(unsigned char** piece, member_source* source);
 void helper_unequip(unsigned char* piece, member_source& source);
 

@@ -42,6 +42,8 @@ uint64_t record_offset(uint32_t index) { return uint64_t(index) * RECORD_SIZE; }
 // end of the file or an error. A record that should be there and is not
 // (an error, or the file cut short) makes the report incomplete: said
 // once for the run.
+std::atomic<uint64_t> direct_reads{0};
+
 size_t read_at(void* buf, size_t len, uint64_t offset) {
   int err = 0;
   size_t got = pread_full(list_fd, buf, len, offset, &err);
@@ -162,8 +164,12 @@ list_record* read_record(uint32_t index, list_record* buffer) {
 uint32_t read_records_direct(uint32_t first, uint32_t count, list_record* buffer) {
   if (first >= records_on_disk) return 0;
   if (count > records_on_disk - first) count = records_on_disk - first;
-  return uint32_t(read_at(buffer, size_t(count) * RECORD_SIZE, record_offset(first)) / RECORD_SIZE);
+  uint32_t got = uint32_t(read_at(buffer, size_t(count) * RECORD_SIZE, record_offset(first)) / RECORD_SIZE);
+  direct_reads.fetch_add(got, std::memory_order_relaxed);
+  return got;
 }
+
+uint64_t records_read_direct() { return direct_reads.load(); }
 
 uint32_t read_records_unsaid(uint32_t first, uint32_t count, list_record* buffer) {
   if (first >= records_on_disk) return 0;

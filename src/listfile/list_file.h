@@ -50,6 +50,10 @@ list_record* read_record(uint32_t index, list_record* buffer);
 // were read whole.
 uint32_t read_records_direct(uint32_t first, uint32_t count, list_record* buffer);
 
+// Records read by read_records_direct since the start of the process,
+// for tests and measurements.
+uint64_t records_read_direct();
+
 // As read_records_direct, but a record that cannot be read is not said:
 // for reading ahead, where the caller reads that record again through
 // read_records_direct when it needs it.
