@@ -29,8 +29,9 @@ void readers_close();
 // Writes the entries through the writing connection, now.
 void store_insert(const cache_entry* entries, uint32_t count);
 
-// The thread that writes what store_put queues (writer.cpp): started once
-// the store is open, stopped (everything queued written) before it closes.
-// Without it store_put writes at once.
+// The thread that writes what store_put queues (writer.cpp): asked for
+// once the store is open and started at the first entry, stopped
+// (everything queued written) before the store closes. Without it
+// store_put writes at once.
 void writer_start();
 void writer_stop();

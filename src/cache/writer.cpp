@@ -25,6 +25,7 @@ std::condition_variable queued, taken;
 cache_entry queue[QUEUE];
 uint32_t first = 0, count = 0;
 bool running = false, stopping = false;
+bool wanted = false;  // writer_start was called: the thread starts at the first entry
 pthread_t id;
 uint64_t waits = 0;
 
@@ -55,12 +56,14 @@ void writer_start() {
   std::lock_guard<std::mutex> hold(lock);
   first = count = 0;
   stopping = false;
-  running = start_thread(&id, write_queued, nullptr) != 0;
+  running = false;
+  wanted = true;
 }
 
 void writer_stop() {
   {
     std::lock_guard<std::mutex> hold(lock);
+    wanted = false;
     if (!running) return;
     stopping = true;
   }
@@ -72,6 +75,13 @@ void writer_stop() {
 void store_put(const cache_entry& e) {
   if (!store_usable()) return;
   std::unique_lock<std::mutex> hold(lock);
+  // Started at the first entry: a run that writes none (an unchanged
+  // tree) stays one thread until the reading starts, and the kernel grows
+  // a table of descriptors shared by threads only after a grace period.
+  if (wanted && !running) {
+    wanted = false;
+    running = start_thread(&id, write_queued, nullptr) != 0;
+  }
   if (!running) {
     hold.unlock();
     store_insert(&e, 1);
