@@ -231,6 +231,28 @@ TEST_F(Lookups, ThreadsAtOnceEachFindWhatTheStoreHolds) {
   for (std::thread& t : threads) t.join();
 }
 
+// Every reading connection's pages filled by threads that each read the
+// whole store, while the writing connection writes a store's worth of
+// entries: SQLite's heap stays within the store's memory, and the store
+// usable (past that, SQLite's allocations would fail).
+TEST_F(Lookups, FullPageCachesStayWithinTheStoresMemory) {
+  sqlite3_memory_highwater(1);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; t++)
+    threads.emplace_back([this, t] {
+      expect_model(of_a(pick(inodes, 1, 0, false)), true);
+      expect_model(of_a(pick(inodes, 7, t, false)), false);
+    });
+  for (uint64_t ino = 1; ino <= 30000; ino++) store_put(entry_of(fs_b, SIZE + 2, ino));
+  for (std::thread& t : threads) t.join();
+  store_close();
+  EXPECT_LE(sqlite3_memory_highwater(0), int64_t(STORE_MEMORY));
+  EXPECT_GT(sqlite3_memory_highwater(0), int64_t(STORE_MEMORY / 2));
+  ASSERT_EQ(store_open(db.c_str()), 1);
+  cache_entry e;
+  EXPECT_EQ(store_lookup(fs_b, SIZE + 2, 30000, &e), 1);
+}
+
 TEST_F(Lookups, ADamagedRowInTheMiddleOfAScanIsNotTrusted) {
   store_close();
   for (size_t i : {size_t(1000), size_t(1001), size_t(1500)}) {

@@ -1,5 +1,5 @@
-// The store's reading connections, READERS of them, each in a read
-// transaction of its own.
+// The store's reading connections: one for each thread that takes
+// buckets, up to READERS, each in a read transaction of its own.
 // The lookups of one (fs, size) under store_hold, in increasing inode
 // order, step one cursor forward through the table instead of seeking
 // each entry; the first of a hold, and any out of order or many rows
@@ -15,14 +15,16 @@
 
 namespace {
 
-// Reading connections: as many as threads take buckets at once, mostly.
-constexpr int READERS = 2;
+// Reading connections: as many as threads take buckets at once (with the
+// cache, at most 4), so that no two of them wait for one connection.
+constexpr int READERS = 4;
 // A read transaction is ended after this long, so that the journal's
 // checkpoints get past it.
 constexpr int64_t READ_NS = 500'000'000;
 // Each reader's page cache, in KiB: the store's memory (STORE_MEMORY) is
-// shared by the writing connection's 1 MiB and these.
-constexpr int READER_CACHE_KIB = 256;
+// shared by the writing connection's 1 MiB, these, and what each
+// connection needs beside its pages. A forward scan needs few pages.
+constexpr int READER_CACHE_KIB = 128;
 // Rows a scan steps over towards the inode asked for before that entry
 // is sought by itself: stepping a row costs about a fifth of seeking one.
 constexpr int SCAN_STEPS_MOST = 4;
