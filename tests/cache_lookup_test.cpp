@@ -338,4 +338,42 @@ TEST_F(Lookups, AStoreWrittenWhileAScanIsOpenGivesRowsWhole) {
   expect_model(keys, true);
 }
 
+// Under every open-file limit a run with the cache reports what one
+// without it does, with the same status; where the reading connections
+// do not fit, the cache is left in its one line. With a few more than
+// the connections take, it is used.
+TEST(CacheUnderLimits, ALowOpenFileLimitLeavesTheCacheAndNothingElse) {
+  scratch_dir tree, home;
+  std::string db = home.at("cache.sqlite");
+  for (int i = 0; i < 24; i++) write_file(tree.at("f" + std::to_string(i)), pattern(3000 + 1000 * (i % 4), unsigned(i % 6)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // ctimes older than the racy margin
+  run_result first = run_sorv({"--cache=" + db, tree.path}, "", home.path);
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(first.err, "");
+  for (long limit = 4; limit <= 28; limit++) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    run_options o;
+    o.env = {"TMP=" + home.path};
+    o.open_files_limit = limit;
+    o.args = {tree.path};
+    run_result plain = run_sorv(o);
+    o.args = {"--cache=" + db, tree.path};
+    run_result cached = run_sorv(o);
+    if (plain.status == 127 && plain.err.find("error while loading shared libraries") != std::string::npos) continue;
+    EXPECT_EQ(cached.status, plain.status);
+    EXPECT_EQ(cached.out, plain.out);
+    if (plain.status == 0) {
+      EXPECT_EQ(plain.out, first.out);
+      bool left = cached.err.rfind("cannot use cache " + db + ": ", 0) == 0 &&
+                  std::count(cached.err.begin(), cached.err.end(), '\n') == 1 && cached.err.back() == '\n';
+      EXPECT_TRUE(cached.err.empty() || left) << cached.err;
+      if (limit >= 24) {
+        EXPECT_EQ(cached.err, "");
+      }
+    } else {
+      EXPECT_EQ(cached.err, plain.err);
+    }
+  }
+}
+
 }  // namespace
