@@ -20,9 +20,10 @@ void store_touch(uint32_t fs, uint64_t size, uint64_t ino);
 const char* store_path();
 int64_t store_today();
 
-// The reading connections: opened once the store is, each with its own
-// read transaction, so that lookups from several threads run side by
-// side and take their locks rarely. 1 when all opened.
+// The reading connections: opened once the store is, one for each thread
+// that takes buckets (up to four), each with its own read transaction, so
+// that lookups from several threads run side by side and take their
+// locks rarely. 1 when all opened.
 int readers_open(const char* path, int busy_ms);
 void readers_close();
 

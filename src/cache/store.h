@@ -58,7 +58,9 @@ uint32_t store_fs(const char* name);
 int store_lookup(uint32_t fs, uint64_t size, uint64_t ino, cache_entry* e);
 
 // Holds the calling thread's reading connection from store_hold to
-// store_release, so that many lookups take its lock once.
+// store_release, so that many lookups take its lock once; within a hold
+// the lookups of one size in increasing inode order step through the
+// database rather than seek each entry (any order gives the same answers).
 void store_hold();
 void store_release();
 
