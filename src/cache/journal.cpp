@@ -51,25 +51,23 @@ int copy_journal() {
   return -1;
 }
 
+// Copies a journal left by a run before at once, then what each commit
+// adds; a copy left unfinished is tried again a while after.
 void* copy_as_written(void*) {
   std::unique_lock<std::mutex> hold(lock);
-  // A journal left by a run before: copied at once.
-  bool pending = true;
-  while (!stopping) {
-    if (!pending) {
-      changed.wait_for(hold, std::chrono::milliseconds(RETRY_MS), [] { return stopping || commits != copied; });
-      if (stopping) break;
-    }
+  for (int got = 1, first = 1; !stopping; first = 0) {
+    if (!first && got == 0) changed.wait_for(hold, std::chrono::milliseconds(RETRY_MS), [] { return stopping; });
+    if (!first && got == 1) changed.wait(hold, [] { return stopping || commits != copied; });
+    if (stopping) break;
     uint64_t upto = commits;
     hold.unlock();
-    int got = copy_journal();
+    got = copy_journal();
     hold.lock();
     if (got < 0) break;
     if (got == 1) {
       all_copied = true;
-      if (upto > copied) copied = upto;
+      copied = upto;
     }
-    pending = got == 0 || commits != copied;
   }
   finished = true;
   changed.notify_all();

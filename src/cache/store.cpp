@@ -294,13 +294,12 @@ void store_give_up(const char* reason) { store_failed(reason); }
 void store_close() {
   writer_stop();
   readers_close();
-  {
-    std::lock_guard<std::recursive_mutex> hold(lock);
-    if (db != nullptr && end_transaction()) prune();
-  }
-  // Not under lock: the journal's thread may give the store up meanwhile.
+  // First, so that the last commit is not waited for to be copied; not
+  // under lock, as the journal's thread may give the store up meanwhile.
   journal_stop();
   std::lock_guard<std::recursive_mutex> hold(lock);
+  if (db == nullptr) return;
+  if (end_transaction()) prune();
   if (db == nullptr) return;
   keep_or_copy_journal();
   finalize_all();
