@@ -112,7 +112,8 @@ std::string default_path() {
 
 int make_schema() {
   // Sorts in memory: no temporary file in a TMP that may be full.
-  // The journal checkpointed every 32 MiB rather than 4: a run's rows
+  // Where the journal has no thread of its own (journal.cpp), SQLite
+  // copies it every 32 MiB rather than 4: a run's rows
   // rewrite the same pages of the table many times over.
   if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec("PRAGMA temp_store=MEMORY") ||
       !exec("PRAGMA wal_autocheckpoint=8192"))
