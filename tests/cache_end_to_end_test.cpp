@@ -4,8 +4,11 @@
 // a cache that cannot be used is said in one line and the run goes on;
 // runs at once on one cache.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -276,6 +279,67 @@ TEST_F(CacheRuns, RunsAtOnceOnOneCache) {
   }
   expect_same(run({"--cache=" + db}, list), plain);
   EXPECT_GT(entries_in(db), 0);
+}
+
+// A run's close leaves its last commit in the store's journal: the next
+// run reads the store through it, as it reads a journal that a run killed
+// part way left, with its last transaction unfinished.
+TEST_F(CacheRuns, AJournalLeftByARunIsReadRightByTheNext) {
+  let_files_settle();
+  run_result plain = run({}, list);
+  expect_same(run({"--cache=" + db}, list), plain);
+  EXPECT_EQ(access((db + "-wal").c_str(), F_OK), 0) << "the first run's last commit is left in the journal";
+  long stored = entries_in(db);
+  EXPECT_GT(stored, 0);
+  for (int again = 0; again < 3; again++) {
+    expect_same(run({"--cache=" + db}, list), plain);
+    EXPECT_EQ(entries_in(db), stored);
+  }
+}
+
+// Starts sorv on `list_path` with --cache=`db` and kills it after `ms`.
+void kill_run_after(const std::string& list_path, const std::string& db, const std::string& tmp, int ms) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int in = open(list_path.c_str(), O_RDONLY);
+    int out = open((tmp + "/killed.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    setenv("TMP", tmp.c_str(), 1);
+    std::string cache = "--cache=" + db;
+    char* argv[] = {const_cast<char*>(SORV_BINARY), const_cast<char*>(cache.c_str()), nullptr};
+    execv(SORV_BINARY, argv);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// Runs killed at any moment (opening the store, writing its entries,
+// committing, copying the journal, closing) leave a store that the next
+// run reads right, saying nothing.
+TEST_F(CacheRuns, RunsKilledAtAnyMomentLeaveAStoreTheNextReadsRight) {
+  std::string big = list;
+  for (int i = 0; i < 3000; i++) {
+    std::string name = tree.at("many" + std::to_string(i));
+    write_file(name, pattern(20 + i % 40, unsigned(i % 97)));
+    big += name + "\n";
+  }
+  write_file(home.at("big.list"), big);
+  let_files_settle();
+  run_result plain = run({}, big);
+  run_result whole = run({"--cache=" + home.at("whole.sqlite")}, big);
+  expect_same(whole, plain);
+  for (int ms : {0, 2, 5, 10, 20, 40, 80, 160}) {
+    SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
+    kill_run_after(home.at("big.list"), db, tmp.path, ms);
+    expect_same(run({"--cache=" + db}, big), plain);
+    EXPECT_GE(entries_in(db), 0);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 int64_t entry_check(const cache_entry& e);
 
 // Says why the store cannot be used (once) and closes its writing
-// connection; lookups find nothing from then on.
+// connection and the journal's; lookups find nothing from then on. Not
+// to be called with the writing connection's lock held.
 void store_failed(const char* reason);
 
 // Marks the entry as looked up today (entries not looked up for
@@ -36,3 +37,15 @@ void store_insert(const cache_entry* entries, uint32_t count);
 // store_put writes at once.
 void writer_start();
 void writer_stop();
+
+// The thread that copies the journal into the database (journal.cpp), on
+// a connection of its own, as the writing connection `writing` commits:
+// started once the store is open, stopped (a copy under way cut short)
+// before it closes. 0 when it cannot run: SQLite then copies as usual.
+struct sqlite3;
+int journal_start(sqlite3* writing, const char* path);
+void journal_stop();
+// 1 when all that the writing connection committed has been copied.
+int journal_copied();
+// The journal's length in pages after the writing connection's last commit.
+int journal_pages();

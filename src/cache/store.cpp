@@ -32,11 +32,18 @@ int busy_ms = BUSY_MS;
 // SQLite's page cache, in KiB (negative: KiB to SQLite).
 constexpr int PAGE_CACHE_KIB = 1024;
 constexpr int SCHEMA_VERSION = 1;
+// The most of its journal a run leaves to the next, whose opening reads it
+// whole (about 5 ms for 10 MiB) and copies it in: the journal on disk is
+// cut to this length when it starts over, and a run that would leave more
+// copies it in as it closes.
+constexpr int64_t JOURNAL_LEFT = 16 << 20;
 
 // The writing connection's (recursive: a write may begin within a write).
 std::recursive_mutex lock;
 sqlite3* db = nullptr;
 std::string db_path;
+// Whether the journal is copied by its own thread (journal.cpp).
+bool journal_on = false;
 sqlite3_stmt* insert_entry = nullptr;
 sqlite3_stmt* touch_entry = nullptr;
 sqlite3_stmt* select_fs = nullptr;
@@ -105,13 +112,16 @@ std::string default_path() {
 
 int make_schema() {
   // Sorts in memory: no temporary file in a TMP that may be full.
-  // The journal checkpointed every 32 MiB rather than 4: a run's rows
+  // Where the journal has no thread of its own (journal.cpp), SQLite
+  // copies it every 32 MiB rather than 4: a run's rows
   // rewrite the same pages of the table many times over.
   if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec("PRAGMA temp_store=MEMORY") ||
       !exec("PRAGMA wal_autocheckpoint=8192"))
     return 0;
   char sql[64];
   snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d", PAGE_CACHE_KIB);
+  if (!exec(sql)) return 0;
+  snprintf(sql, sizeof sql, "PRAGMA journal_size_limit=%lld", (long long)JOURNAL_LEFT);
   if (!exec(sql)) return 0;
   if (!exec("CREATE TABLE IF NOT EXISTS filesystems(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL);"
             "CREATE TABLE IF NOT EXISTS files(fs INTEGER, ino INTEGER, btime INTEGER, mtime INTEGER,"
@@ -137,8 +147,10 @@ int version_ok() {
   int version = 0;
   int found = stored_version(&version);
   if (found == 0) {
-    char sql[64];
-    snprintf(sql, sizeof sql, "INSERT OR IGNORE INTO meta VALUES('version', %d)", SCHEMA_VERSION);
+    char sql[128];
+    // A new store has nothing to prune before tomorrow.
+    snprintf(sql, sizeof sql, "INSERT OR IGNORE INTO meta VALUES('version', %d), ('pruned', %lld)", SCHEMA_VERSION,
+             (long long)today);
     if (!exec(sql)) return -1;
     found = stored_version(&version);
   }
@@ -216,6 +228,17 @@ void prune() {
   if (!exec("BEGIN IMMEDIATE") || !exec(sql) || !exec("COMMIT")) give_up_on_db();
 }
 
+// Under lock, as the store closes: a journal wholly copied is removed, one
+// of at most JOURNAL_LEFT is left to the next run, a longer one copied in.
+void keep_or_copy_journal() {
+  if (!journal_on) return;
+  sqlite3_stmt* s = nullptr;
+  int64_t page = prepare("PRAGMA page_size", &s) && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_finalize(s);
+  int leave = page > 0 && !journal_copied() && journal_pages() * page <= JOURNAL_LEFT;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, leave, nullptr);
+}
+
 }  // namespace
 
 int store_open(const char* file) {
@@ -260,6 +283,9 @@ int store_open(const char* file) {
     readers_close();
     return 0;
   }
+  // Without its thread, SQLite copies the journal as it grows and at the close.
+  journal_on = journal_start(db, db_path.c_str());
+  if (journal_on) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   writer_start();
   return 1;
 }
@@ -269,10 +295,14 @@ void store_give_up(const char* reason) { store_failed(reason); }
 void store_close() {
   writer_stop();
   readers_close();
+  // First, so that the last commit is not waited for to be copied; not
+  // under lock, as the journal's thread may give the store up meanwhile.
+  journal_stop();
   std::lock_guard<std::recursive_mutex> hold(lock);
   if (db == nullptr) return;
   if (end_transaction()) prune();
   if (db == nullptr) return;
+  keep_or_copy_journal();
   finalize_all();
   if (sqlite3_close_v2(db) != SQLITE_OK) give_up_on_db();
   db = nullptr;
@@ -312,8 +342,12 @@ void store_touch(uint32_t fs, uint64_t size, uint64_t ino) {
 }
 
 void store_failed(const char* reason) {
-  std::lock_guard<std::recursive_mutex> hold(lock);
-  if (db != nullptr) give_up(reason);
+  {
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    if (db != nullptr) give_up(reason);
+  }
+  // Its connection closed too, so that its descriptors are the run's again.
+  journal_stop();
 }
 
 const char* store_path() { return db_path.c_str(); }

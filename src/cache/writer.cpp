@@ -16,7 +16,7 @@ namespace {
 
 // Entries waiting, at most (their memory is within STORE_MEMORY's share).
 constexpr uint32_t QUEUE = 4096;
-// Entries written in one hold of the writing connection.
+// Entries queued that wake the writer (it then takes all there are).
 constexpr uint32_t BATCH = 512;
 constexpr int WAIT_MS = 20;
 
@@ -29,8 +29,11 @@ bool wanted = false;  // writer_start was called: the thread starts at the first
 pthread_t id;
 uint64_t waits = 0;
 
+// What the writer took, sorted and written in one hold of the connection.
+cache_entry taken_entries[QUEUE];
+
 void* write_queued(void*) {
-  cache_entry batch[BATCH];
+  cache_entry* batch = taken_entries;
   for (;;) {
     uint32_t n = 0;
     {
@@ -38,7 +41,7 @@ void* write_queued(void*) {
       // Woken for a whole batch, or after a while for what is there.
       queued.wait_for(hold, std::chrono::milliseconds(WAIT_MS), [] { return count >= BATCH || stopping; });
       if (count == 0 && stopping) return nullptr;
-      for (; n < BATCH && count > 0; n++, count--, first = (first + 1) % QUEUE) batch[n] = queue[first];
+      for (; count > 0; n++, count--, first = (first + 1) % QUEUE) batch[n] = queue[first];
     }
     taken.notify_all();
     // In the table's order, so that the batch's rows share pages.
