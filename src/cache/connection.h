@@ -44,6 +44,9 @@ void writer_stop();
 // before it closes. 0 when it cannot run: SQLite then copies as usual.
 struct sqlite3;
 int journal_start(sqlite3* writing, const char* path);
+// Starts the thread (store_begin_reading): what was committed before is
+// copied then.
+void journal_begin();
 void journal_stop();
 // 1 when all that the writing connection committed has been copied.
 int journal_copied();

@@ -1,7 +1,7 @@
 // The store's journal (SQLite's write-ahead log) is copied into the
 // database by a thread of its own, on a connection of its own, while the
-// run goes on: at once when a run before left some of it, and after each
-// commit of the writing connection. Neither the writing connection nor
+// run goes on: from the start of the reading, at once when a run before
+// left some of it, and after each commit of the writing connection. Neither the writing connection nor
 // the reading ones wait for it, and no connection copies the journal when
 // it closes (the copy, its two syncs and the journal's removal cost a
 // first run of 100,000 small files some 40 ms at its end): what is still
@@ -90,6 +90,7 @@ int on_commit(void*, sqlite3*, const char*, int pages) {
 int journal_start(sqlite3* writing, const char* path) {
   std::lock_guard<std::mutex> hold(lock);
   stopping = finished = false;
+  running = false;
   commits = copied = 0;
   all_copied = false;
   last_pages.store(0);
@@ -102,20 +103,27 @@ int journal_start(sqlite3* writing, const char* path) {
     db = nullptr;
     return 0;
   }
-  running = start_thread(&id, copy_as_written, nullptr) != 0;
-  if (!running) {
-    sqlite3_close_v2(db);
-    db = nullptr;
-    return 0;
-  }
   // In the place of SQLite's own copying, which would be done by the
   // thread that commits.
   sqlite3_wal_hook(writing, on_commit, nullptr);
   return 1;
 }
 
+void journal_begin() {
+  std::lock_guard<std::mutex> hold(lock);
+  if (db == nullptr || running || stopping) return;
+  running = start_thread(&id, copy_as_written, nullptr) != 0;
+}
+
 void journal_stop() {
   std::unique_lock<std::mutex> hold(lock);
+  // A connection whose thread never began is closed as it is.
+  if (db != nullptr && !running && !stopping) {
+    stopping = true;
+    sqlite3_close_v2(db);
+    db = nullptr;
+    return;
+  }
   // The thread itself, giving the store up, is stopped by its own failure.
   if (!running || pthread_equal(pthread_self(), id)) return;
   stopping = true;

@@ -292,6 +292,10 @@ int store_open(const char* file) {
 
 void store_give_up(const char* reason) { store_failed(reason); }
 
+void store_begin_reading() {
+  if (journal_on) journal_begin();
+}
+
 void store_close() {
   writer_stop();
   readers_close();

@@ -37,6 +37,13 @@ constexpr int64_t CACHE_KEEP_DAYS = 30;
 // be used, said on standard error.
 int store_open(const char* file);
 
+// Starts the store's own threads (the journal's copying); called once
+// the reading has begun. Before, the process keeps to one thread: the
+// kernel grows a table of descriptors that threads share only after a
+// grace period (tens of milliseconds), and the engine grows it once
+// before its threads start.
+void store_begin_reading();
+
 // Closes the store with the line that says why, writing nothing more.
 void store_give_up(const char* reason);
 
