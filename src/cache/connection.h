@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cache/store.h"
 
@@ -52,3 +53,19 @@ void journal_stop();
 int journal_copied();
 // The journal's length in pages after the writing connection's last commit.
 int journal_pages();
+
+// The most of its journal a run leaves to the next, whose opening reads it
+// whole (about 5 ms for 10 MiB) and copies it in: the journal on disk is
+// cut to this length when it starts over, and a run that would leave more
+// copies it in as it closes.
+constexpr int64_t JOURNAL_LEFT = 16 << 20;
+
+// The store's file and layout (schema.cpp): the default place
+// ($XDG_CACHE_HOME/sorv/cache.sqlite, else ~/.cache/sorv/cache.sqlite,
+// its folders made 0700; "" without a home); the settings and tables made
+// on the writing connection (1 when made); and 1 when the store is of this
+// layout (a new one is marked so, and as pruned `today`), 0 when of
+// another, -1 when it cannot be asked.
+std::string store_default_path();
+int make_schema(sqlite3* db);
+int schema_version_ok(sqlite3* db, int64_t today);

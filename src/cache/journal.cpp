@@ -5,7 +5,7 @@
 // the reading ones wait for it, and no connection copies the journal when
 // it closes (the copy, its two syncs and the journal's removal cost a
 // first run of 100,000 small files some 40 ms at its end): what is still
-// in it then is left to the next run, up to JOURNAL_LEFT (store.cpp).
+// in it then is left to the next run, up to JOURNAL_LEFT (connection.h).
 #include <pthread.h>
 #include <sqlite3.h>
 

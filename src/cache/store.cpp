@@ -29,14 +29,6 @@ constexpr int64_t COMMIT_NS = 500'000'000;
 // How long a run waits for another's lock before it goes on without the store.
 constexpr int BUSY_MS = 10000;
 int busy_ms = BUSY_MS;
-// SQLite's page cache, in KiB (negative: KiB to SQLite).
-constexpr int PAGE_CACHE_KIB = 1024;
-constexpr int SCHEMA_VERSION = 1;
-// The most of its journal a run leaves to the next, whose opening reads it
-// whole (about 5 ms for 10 MiB) and copies it in: the journal on disk is
-// cut to this length when it starts over, and a run that would leave more
-// copies it in as it closes.
-constexpr int64_t JOURNAL_LEFT = 16 << 20;
 
 // The writing connection's (recursive: a write may begin within a write).
 std::recursive_mutex lock;
@@ -89,73 +81,6 @@ int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullp
 
 int prepare(const char* sql, sqlite3_stmt** s) {
   return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, s, nullptr) == SQLITE_OK;
-}
-
-// $XDG_CACHE_HOME/sorv (an absolute path only, as the XDG base directory
-// rules have it), else ~/.cache/sorv; created as needed. "" when
-// there is no home either.
-std::string default_path() {
-  const char* xdg = getenv("XDG_CACHE_HOME");
-  std::string base;
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = getenv("HOME");
-    if (home == nullptr || home[0] == '\0') return "";
-    base = std::string(home) + "/.cache";
-  }
-  mkdir(base.c_str(), 0700);
-  std::string dir = base + "/sorv";
-  mkdir(dir.c_str(), 0700);
-  return dir + "/cache.sqlite";
-}
-
-int make_schema() {
-  // Sorts in memory: no temporary file in a TMP that may be full.
-  // Where the journal has no thread of its own (journal.cpp), SQLite
-  // copies it every 32 MiB rather than 4: a run's rows
-  // rewrite the same pages of the table many times over.
-  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec("PRAGMA temp_store=MEMORY") ||
-      !exec("PRAGMA wal_autocheckpoint=8192"))
-    return 0;
-  char sql[64];
-  snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d", PAGE_CACHE_KIB);
-  if (!exec(sql)) return 0;
-  snprintf(sql, sizeof sql, "PRAGMA journal_size_limit=%lld", (long long)JOURNAL_LEFT);
-  if (!exec(sql)) return 0;
-  if (!exec("CREATE TABLE IF NOT EXISTS filesystems(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL);"
-            "CREATE TABLE IF NOT EXISTS files(fs INTEGER, ino INTEGER, btime INTEGER, mtime INTEGER,"
-            " ctime INTEGER, size INTEGER, key BLOB, gen INTEGER, cls INTEGER, seen INTEGER, check_ INTEGER,"
-            " PRIMARY KEY(fs, size, ino)) WITHOUT ROWID;"
-            "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER) WITHOUT ROWID;"))
-    return 0;
-  return 1;
-}
-
-int stored_version(int* version) {
-  sqlite3_stmt* s = nullptr;
-  if (!prepare("SELECT value FROM meta WHERE name='version'", &s)) return -1;
-  int rc = sqlite3_step(s);
-  *version = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
-  sqlite3_finalize(s);
-  return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
-}
-
-// 1 when the store is of this version (a new one is marked so, whichever
-// of the runs at once marks it), 0 when of another, -1 when it cannot be asked.
-int version_ok() {
-  int version = 0;
-  int found = stored_version(&version);
-  if (found == 0) {
-    char sql[128];
-    // A new store has nothing to prune before tomorrow.
-    snprintf(sql, sizeof sql, "INSERT OR IGNORE INTO meta VALUES('version', %d), ('pruned', %lld)", SCHEMA_VERSION,
-             (long long)today);
-    if (!exec(sql)) return -1;
-    found = stored_version(&version);
-  }
-  if (found < 0) return -1;
-  return found == 1 && version == SCHEMA_VERSION;
 }
 
 int prepare_all() {
@@ -243,7 +168,7 @@ void keep_or_copy_journal() {
 
 int store_open(const char* file) {
   std::lock_guard<std::recursive_mutex> hold(lock);
-  db_path = file != nullptr ? file : default_path();
+  db_path = file != nullptr ? file : store_default_path();
   if (file == nullptr && db_path.empty()) {
     fputs("cannot use cache: neither XDG_CACHE_HOME nor HOME is set\n", stderr);
     return 0;
@@ -267,7 +192,7 @@ int store_open(const char* file) {
   // busy handler's wait (its journal turned to WAL): asked again.
   int version = -1;
   for (int64_t until = now_ns(CLOCK_MONOTONIC) + int64_t(busy_ms) * 1'000'000;;) {
-    version = make_schema() && prepare_all() ? version_ok() : -1;
+    version = make_schema(db) && prepare_all() ? schema_version_ok(db, today) : -1;
     if (version >= 0 || (sqlite3_errcode(db) & 0xff) != SQLITE_BUSY || now_ns(CLOCK_MONOTONIC) > until) break;
     finalize_all();
     usleep(10000);
