@@ -41,8 +41,9 @@ void writer_stop();
 
 // The thread that copies the journal into the database (journal.cpp), on
 // a connection of its own, as the writing connection `writing` commits:
-// started once the store is open, stopped (a copy under way cut short)
-// before it closes. 0 when it cannot run: SQLite then copies as usual.
+// its connection opened with the store, the thread started when the
+// reading begins, both stopped (a copy under way cut short) before the
+// store closes. 0 when it cannot run: SQLite then copies as usual.
 struct sqlite3;
 int journal_start(sqlite3* writing, const char* path);
 // Starts the thread (store_begin_reading): what was committed before is
