@@ -259,16 +259,20 @@ run_result run_sorv(const run_options& o) {
     close_inherited_descriptors();
     for (int fd : o.closed_fds) close(fd);
     signal(SIGPIPE, SIG_DFL);
-    if (o.uid >= 0 && (setgid(gid_t(o.uid)) != 0 || setuid(uid_t(o.uid)) != 0)) _exit(126);
+    const char* binary = o.binary.empty() ? SORV_BINARY : o.binary.c_str();
+    // Another user runs the binary opened here, so that a checkout under
+    // a folder only its owner may enter (mktemp -d) still serves.
+    int binary_fd = o.uid >= 0 ? open(binary, O_RDONLY | O_CLOEXEC) : -1;
+    if (o.uid >= 0 && (binary_fd < 0 || setgid(gid_t(o.uid)) != 0 || setuid(uid_t(o.uid)) != 0)) _exit(126);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
     for (const std::string& e : o.env) putenv(strdup(e.c_str()));
     std::vector<char*> argv;
-    const char* binary = o.binary.empty() ? SORV_BINARY : o.binary.c_str();
     argv.push_back(const_cast<char*>(binary));
     for (const std::string& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     set_child_limits(o);  // last: the limits could keep the steps above from working
-    execv(binary, argv.data());
+    if (binary_fd >= 0) fexecve(binary_fd, argv.data(), environ);
+    else execv(binary, argv.data());
     _exit(127);
   }
   close(in[0]);
