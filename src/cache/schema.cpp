@@ -49,12 +49,16 @@ std::string store_default_path() {
 }
 
 int make_schema(sqlite3* db) {
+  // Nothing is synced until the schema is in place (store_open then turns
+  // to NORMAL): a new store's turn to WAL and its tables are synced six
+  // times over otherwise (about 3 ms), and a store cut short here is
+  // only found corrupt, said, and left.
   // Sorts in memory: no temporary file in a TMP that may be full.
   // Where the journal has no thread of its own (journal.cpp), SQLite
   // copies it every 32 MiB rather than 4: a run's rows
   // rewrite the same pages of the table many times over.
-  if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=NORMAL") || !exec(db, "PRAGMA temp_store=MEMORY") ||
-      !exec(db, "PRAGMA wal_autocheckpoint=8192"))
+  if (!exec(db, "PRAGMA synchronous=OFF") || !exec(db, "PRAGMA journal_mode=WAL") ||
+      !exec(db, "PRAGMA temp_store=MEMORY") || !exec(db, "PRAGMA wal_autocheckpoint=8192"))
     return 0;
   char sql[64];
   snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d", PAGE_CACHE_KIB);

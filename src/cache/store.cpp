@@ -202,6 +202,7 @@ int store_open(const char* file) {
     else give_up_on_db();
     return 0;
   }
+  if (!exec("PRAGMA synchronous=NORMAL")) return give_up_on_db(), 0;
   usable.store(true);
   if (!readers_open(db_path.c_str(), busy_ms)) {
     give_up("cannot open it again to read");
