@@ -6,6 +6,7 @@
 // they are, never a mix.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -336,6 +337,39 @@ TEST_F(Lookups, AStoreWrittenWhileAScanIsOpenGivesRowsWhole) {
   expect_model(std::vector<entry_key>(keys.begin() + 4000, keys.end()), false);
   store_release();
   expect_model(keys, true);
+}
+
+// A journal that grows beyond what a run leaves to the next (another
+// connection's read keeps it from being copied as it goes) is copied in
+// as the store closes and cut back: the store then holds every entry,
+// read whole by a fresh open.
+TEST_F(Lookups, AJournalBeyondWhatIsLeftIsCopiedInAtTheClose) {
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
+  // A small page cache: the process's SQLite keeps to the store's memory.
+  ASSERT_EQ(sqlite3_exec(reader, "PRAGMA cache_size=-16; BEGIN; SELECT count(*) FROM files;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::vector<entry_key> added;
+  for (uint64_t ino = 1; added.size() < 320000; ino += 2) {
+    put(fs_b, SIZE + 7, ino);
+    added.emplace_back(fs_b, SIZE + 7, ino);
+  }
+  // Every entry is written by the time the store's own reads see it.
+  store_hold();
+  cache_entry last{};
+  for (int tries = 0; tries < 500 && !store_lookup(fs_b, SIZE + 7, std::get<2>(added.back()), &last); tries++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  store_release();
+  struct stat wal;
+  ASSERT_EQ(stat((db + "-wal").c_str(), &wal), 0);
+  EXPECT_GT(wal.st_size, JOURNAL_LEFT) << "the open read kept the journal from being copied";
+  sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  store_close();
+  EXPECT_TRUE(stat((db + "-wal").c_str(), &wal) != 0 || wal.st_size <= JOURNAL_LEFT) << wal.st_size;
+  ASSERT_EQ(store_open(db.c_str()), 1);
+  expect_model(added, true);
+  expect_model(of_a(inodes), true);
 }
 
 // Under every open-file limit a run with the cache reports what one
