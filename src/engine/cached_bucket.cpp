@@ -115,9 +115,13 @@ int look_up(bucket_state& b, uint32_t* known) {
   if (!ask_statuses(b, 0, 1, STATUS_BY_PATH)) return 0;
   *known = known_unchanged(b.m[0]);
   if (!ask_statuses(b, 1, b.count, *known > 0 ? STATUS_OPENED : STATUS_BY_PATH)) return 0;
-  // In the order of their inodes: the store keeps them so.
+  // By file system, then inode: the store keeps them so, and a bucket
+  // that spans two file systems steps through each in turn.
   for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
-  std::sort(b.order + 1, b.order + b.count, [&b](uint32_t i, uint32_t j) { return b.m[i].before.ino < b.m[j].before.ino; });
+  std::sort(b.order + 1, b.order + b.count, [&b](uint32_t i, uint32_t j) {
+    const file_identity &x = b.m[i].before, &y = b.m[j].before;
+    return x.fs != y.fs ? x.fs < y.fs : x.ino < y.ino;
+  });
   store_hold();
   for (uint32_t t = 1; t < b.count; t++) *known += known_unchanged(b.m[b.order[t]]);
   store_release();
