@@ -22,6 +22,7 @@
 
 #include "actions/safe_path.h"
 #include "support/action_fixture.h"
+#include "support/fs_image.h"
 
 namespace {
 
@@ -141,23 +142,76 @@ TEST_F(Actions, FullOutputStopsTheActions) {
 }
 
 // Under a low open-file limit an action run says up front that it has
-// too few descriptors; with just enough it does its work.
+// too few descriptors (-m watches the free space with one more); with
+// just enough it does its work.
 TEST_F(Actions, OpenFileLimit) {
-  std::string a = file("a", "few\n"), b = file("b", "few\n"), c = file("c", "few\n");
-  run_options o;
-  o.args = {"--link", a, b, c};
-  o.env = {"TMP=" + tmp.path};
-  o.open_files_limit = 7;  // three standard descriptors and four free
-  run_result r = run_sorv(o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "too few file descriptors: 5 needed, 4 free\n");
-  EXPECT_NE(state_of(b).ino, state_of(a).ino);
-  o.open_files_limit = 8;
-  r = run_sorv(o);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "---\n\tkept " + a + "\n\tlinked " + b + "\n\tlinked " + c + "\n---\n");
-  expect_nothing_left();
+  struct limit_case {
+    std::vector<std::string> options;
+    int limit;  // three standard descriptors and the rest free
+    bool acts;
+    const char* err;
+  } cases[] = {
+      {{"--link"}, 7, false, "too few file descriptors: 5 needed, 4 free\n"},
+      {{"--link"}, 8, true, ""},
+      {{"-m", "--link"}, 8, false, "too few file descriptors: 6 needed, 5 free\n"},
+      {{"-m", "--link"}, 9, true, ""},
+      {{"-m", "--link", "--dry-run"}, 8, false, ""},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options.back() + " at " + std::to_string(c.limit));
+    for (const char* name : {"b", "c"}) unlink(tree.at(name).c_str());  // the links of the case before
+    std::string a = file("a", "few\n"), b = file("b", "few\n"), c2 = file("c", "few\n");
+    run_options o;
+    o.args = c.options;
+    for (const std::string& name : {a, b, c2}) o.args.push_back(name);
+    o.env = {"TMP=" + tmp.path};
+    o.open_files_limit = c.limit;
+    run_result r = run_sorv(o);
+    EXPECT_EQ(r.err, c.err);
+    bool refused = std::string(c.err).find("too few") == 0;
+    EXPECT_EQ(r.status, refused ? 1 : 0);
+    if (refused) {
+      EXPECT_EQ(r.out, "");
+    } else if (c.options[0] == "--link") {
+      EXPECT_EQ(r.out, "---\n\tkept " + a + "\n\tlinked " + b + "\n\tlinked " + c2 + "\n---\n");
+    } else {
+      EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "1 groups, 2 duplicate files, 8 bytes\n");
+    }
+    EXPECT_EQ(state_of(b).ino == state_of(a).ino, c.acts);
+    EXPECT_EQ(state_of(c2).ino == state_of(a).ino, c.acts);
+    expect_nothing_left();
+  }
+}
+
+// Under -m each file system that holds a group is watched with a
+// descriptor of its own. One that cannot be watched for lack of
+// descriptors is said (status 1), and the actions still run.
+TEST_F(Actions, FileSystemsNotWatchedForFreeSpaceAreSaid) {
+  fs_image other("tmpfs");
+  if (!other.mounted) GTEST_SKIP() << other.why_not;
+  for (int limit : {9, 10}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    std::vector<std::string> names;
+    for (const std::string& dir : {tree.at(""), other.at("")}) {
+      for (const char* name : {"a", "b"}) {
+        unlink((dir + name).c_str());
+        write_file(dir + name, dir);
+        names.push_back(dir + name);
+      }
+    }
+    run_options o;
+    o.args = {"-m", "--link"};
+    o.input = lines(names);
+    o.env = {"TMP=" + tmp.path};
+    o.open_files_limit = limit;
+    run_result r = run_sorv(o);
+    bool short_of_descriptors = limit == 9;
+    EXPECT_EQ(r.err, short_of_descriptors ? "cannot measure the space freed on every file system: too few file descriptors\n" : "");
+    EXPECT_EQ(r.status, short_of_descriptors ? 1 : 0);
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1, 17), "2 linked, 0 left,");
+    EXPECT_EQ(state_of(names[0]).ino, state_of(names[1]).ino);
+    EXPECT_EQ(state_of(names[2]).ino, state_of(names[3]).ino);
+  }
 }
 
 // Under any address-space limit a dry run of --link over one large group

@@ -86,9 +86,10 @@ int open_standard_descriptors() {
 // Descriptors the run needs at once: the list file and the two files of
 // a comparison (a walk of operands needs the list file and a directory).
 // An action holds the list file, the kept file and the member, and the
-// directory of each.
+// directory of each; under -m one more watches the free space.
 constexpr int DESCRIPTORS_NEEDED = 3;
 constexpr int DESCRIPTORS_FOR_ACTIONS = 5;
+constexpr int DESCRIPTORS_MOST = DESCRIPTORS_FOR_ACTIONS + 1;
 
 // Raises the open-file limit as far as allowed, then checks that the
 // descriptors the run needs are free besides those already open; says so
@@ -99,8 +100,10 @@ int enough_descriptors() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  const int needed = action != ACTION_NONE ? DESCRIPTORS_FOR_ACTIONS : DESCRIPTORS_NEEDED;
-  int probe[DESCRIPTORS_FOR_ACTIONS];
+  const int needed = action == ACTION_NONE ? DESCRIPTORS_NEEDED
+                     : summary_only && !dry_run ? DESCRIPTORS_MOST
+                                                : DESCRIPTORS_FOR_ACTIONS;
+  int probe[DESCRIPTORS_MOST];
   int free_count = 0;
   while (free_count < needed && (probe[free_count] = dup(STDERR_FILENO)) >= 0) free_count++;
   for (int i = 0; i < free_count; i++) close(probe[i]);
