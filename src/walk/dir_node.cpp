@@ -24,9 +24,12 @@ dir_node* new_child(dir_node* d, uint32_t j, const entry_result& r) {
   c->parent = d;
   c->at = j;
   c->depth = d->depth + 1;
-  c->key.reserve(d->key.size() + 1);
-  c->key = d->key;
-  c->key.push_back(2 * j + 1);
+  c->alone = d->alone || c->depth > AHEAD_DEPTH_MOST;
+  if (!c->alone) {
+    c->key.reserve(d->key.size() + 1);
+    c->key = d->key;
+    c->key.push_back(2 * j + 1);
+  }
   c->device = d->device;
   c->has_known = d->items[j].type != DT_DIR;
   c->known_dev = r.st.st_dev;

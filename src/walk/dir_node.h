@@ -11,7 +11,10 @@
 
 #include "walk/read_ahead.h"
 
-constexpr uint32_t LISTING = UINT32_MAX;  // a task's piece: the directory's own reading
+constexpr uint32_t LISTING = UINT32_MAX;
+// Below this depth nothing is read ahead: the walk reads each directory
+// itself, as on its own, and a deep chain costs no key as long as it.
+constexpr int AHEAD_DEPTH_MOST = 64;  // a task's piece: the directory's own reading
 
 // The state of a directory's reading and of each piece: WAITING for no
 // one (the walk does it when it comes), QUEUED for a thread, RUNNING, DONE.
@@ -34,6 +37,7 @@ struct dir_node : ahead_dir {
   dev_t device = 0;      // the operand's file system
   int has_known = 0;     // its status was taken as the parent's entry
   dev_t known_dev = 0;
+  int alone = 0;         // too deep to read ahead: the walk reads it, keyless
   int state = WAITING;
   int entered = 0;       // by the walk
   int counted = 0;       // read ahead: in dirs_ahead and bytes_ahead

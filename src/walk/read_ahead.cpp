@@ -69,7 +69,7 @@ void begin_task(const task& t, int ahead) {
   }
   d->pieces[t.piece].state = RUNNING;
   uint32_t next = t.piece + 1;
-  if (next == d->pieces_queued && next < d->pieces.size()) {
+  if (!d->alone && next == d->pieces_queued && next < d->pieces.size()) {
     put_in_queue(d, next);
     d->pieces_queued++;
   }
@@ -93,7 +93,7 @@ void finish_piece(dir_node* d, uint32_t p) {
   for (uint32_t j = first; j < end; j++) {
     dir_node* c = node_of(pc.results[j - first].child);
     if (c == nullptr) continue;
-    put_in_queue(c, LISTING);
+    if (!c->alone) put_in_queue(c, LISTING);
     pc.bytes += sizeof(dir_node) + c->key.size() * sizeof(uint32_t);
   }
   bytes_ahead += pc.bytes;
@@ -110,7 +110,7 @@ void finish_listing(dir_node* d) {
   if (d->pieces.empty()) return;
   finish_piece(d, 0);
   d->pieces_queued = 1;
-  if (d->pieces.size() > 1) {
+  if (!d->alone && d->pieces.size() > 1) {
     put_in_queue(d, 1);
     d->pieces_queued = 2;
   }
