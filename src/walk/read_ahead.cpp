@@ -1,6 +1,7 @@
 #include "walk/read_ahead.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@ namespace {
 // What threads may hold ahead of the walk: directories read and not yet
 // entered, and the bytes of their entries and of the pieces' results.
 constexpr uint32_t DIRS_AHEAD_MOST = 256;
-constexpr uint64_t BYTES_AHEAD_MOST = uint64_t(8) << 20;
+constexpr uint64_t BYTES_AHEAD_MOST = uint64_t(4) << 20;
+// What the C library holds for a directory open to read: its buffer.
+constexpr uint64_t DIR_BYTES = 32 << 10;
 constexpr int THREADS_MOST = 16;
 
 std::mutex lock;
@@ -105,7 +108,7 @@ void finish_piece(dir_node* d, uint32_t p) {
 void finish_listing(dir_node* d) {
   d->state = DONE;
   if (d->dir == nullptr) fds_held--;
-  d->bytes = d->items.size() * sizeof(dir_item) + d->names.size() + sizeof(dir_node);
+  d->bytes = d->items.size() * sizeof(dir_item) + d->names.size() + sizeof(dir_node) + (d->dir != nullptr ? DIR_BYTES : 0);
   if (d->counted) bytes_ahead += d->bytes;
   if (d->pieces.empty()) return;
   finish_piece(d, 0);
@@ -316,6 +319,9 @@ void ahead_stop() {
   queue.clear();
   dirs_ahead = 0;
   bytes_ahead = 0;
+  // What the threads freed stays in their heaps, resident, unless given
+  // back: the reading that follows would hold its budget beside it.
+  malloc_trim(0);
 }
 
 ahead_dir* ahead_root(int fd, dev_t device) {

@@ -1,6 +1,7 @@
 #include "walk/walk.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,7 +230,13 @@ int walk_paths(const char* const* operands, int count, walk_visitor visit) {
   // With threads the directories as deep as may be kept open are read
   // ahead; below them the walk goes on its own, keeping none open.
   int threads = walk_threads();
-  reading_ahead = threads > 1 && free >= DESCRIPTORS_FOR_AHEAD_LEAST && ahead_start(threads - 1, free, int(free - 1)) > 0;
+  reading_ahead = threads > 1 && free >= DESCRIPTORS_FOR_AHEAD_LEAST;
+  // Large blocks straight from the system and back to it when freed: the
+  // threads' heaps would keep the listings of large directories resident.
+  if (reading_ahead) mallopt(M_MMAP_THRESHOLD, 64 << 10);
+  // Before the threads start: a deep walk keeps thousands open.
+  if (reading_ahead) grow_descriptor_table(std::min(std::min(free, DIRS_KEPT_MOST + 1) + 64, open_file_limit()));
+  reading_ahead = reading_ahead && ahead_start(threads - 1, free, int(free - 1)) > 0;
   if (reading_ahead) dirs_to_keep = 0;
   for (int i = 0; i < count && !stopped; i++) walk_operand(operands[i]);
   if (reading_ahead) ahead_stop();
