@@ -117,7 +117,10 @@ class Usability : public ::testing::Test {
     chmod(top.path.c_str(), 0755);
     chmod(tmp.path.c_str(), 0777);
     std::string binary = top.at("sorv");
-    write_file(binary, read_file(SORV_BINARY));
+    // Written once a test: a copy that ran a moment ago may still be held
+    // by the system as the text of a process (ETXTBSY), the more so when
+    // that process had threads.
+    if (access(binary.c_str(), X_OK) != 0) write_file(binary, read_file(SORV_BINARY));
     chmod(binary.c_str(), 0755);
     return binary;
   }

@@ -1,9 +1,12 @@
 #include "base/descriptors.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 uint64_t open_file_limit() {
   rlimit lim;
@@ -24,4 +27,10 @@ uint64_t free_descriptors(uint64_t limit, uint64_t most) {
     for (uint64_t i = 0; i < n; i++) open += (block[i].revents & POLLNVAL) == 0;
   }
   return limit - open;
+}
+
+void grow_descriptor_table(uint64_t descriptors) {
+  if (descriptors <= 64) return;
+  int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, int(std::min<uint64_t>(descriptors, INT_MAX) - 1));
+  if (fd >= 0) close(fd);
 }

@@ -127,16 +127,6 @@ descriptor_plan plan_descriptors(const thread_choice& threads, uint64_t free) {
   return descriptor_plan{uint32_t(kept), uint32_t(rings + 2 * helpers), uint32_t(lockstep)};
 }
 
-// Grows the descriptor table now, to what the reading may hold at once:
-// the kernel grows a table that threads share only after every processor
-// has passed a quiescent point (milliseconds each time), and a bucket whose
-// members keep their descriptors would grow it several times over.
-void grow_descriptor_table(uint64_t descriptors) {
-  if (descriptors <= 64) return;
-  int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, int(std::min<uint64_t>(descriptors, INT_MAX) - 1));
-  if (fd >= 0) close(fd);  // a table too small stays as it is: only slower
-}
-
 }  // namespace
 
 void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_t record),
@@ -159,6 +149,8 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   // The store's database takes its memory out of the budget.
   uint64_t budget = memory_setting ? memory_setting : ENGINE_MEMORY_BUDGET - (engine_cache_on() ? STORE_MEMORY : 0);
   budget_start(budget, plan, threads.reading_threads);
+  // Before the threads start: a bucket whose members keep their
+  // descriptors would grow the table several times over.
   grow_descriptor_table(limit - free + std::min(plan.kept, shape.largest_bucket) + plan.spare +
                         uint64_t(threads.cold_bucket_threads) * (plan.lockstep + 2));
   names_build(records, count, names_setting ? names_setting : NAMES_MOST);

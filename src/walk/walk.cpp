@@ -1,6 +1,7 @@
 #include "walk/walk.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,26 +12,25 @@
 #include <vector>
 
 #include "base/descriptors.h"
+#include "base/processors.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
-
-struct dirent* (*walk_read_dir)(DIR* dir) = readdir;
+#include "walk/read_ahead.h"
+#include "walk/read_dir.h"
 
 namespace {
 
-// Above this many entries a directory is walked in inode order, which
-// keeps the stat calls of a large directory close together on disk.
-constexpr size_t INODE_ORDER_ABOVE = 10000;
 // Directories open at once at most, whatever the open-file limit: deeper
 // ones are reached by path.
 constexpr uint64_t DIRS_KEPT_MOST = 4096;
+// Threads past a few only wait on the walking thread, which takes every
+// result in order.
+constexpr int WALK_THREADS_MOST = 6;
+// Below this many free descriptors the walk reads nothing ahead: they go
+// to the directories it is in.
+constexpr uint64_t DESCRIPTORS_FOR_AHEAD_LEAST = 32;
 
-struct dir_item {
-  ino_t inode;
-  uint32_t name_at;  // into the directory's name store
-  unsigned char type;
-};
-
+int thread_setting = 0;
 walk_visitor visitor = nullptr;
 int stopped = 0;
 std::string path;  // the path of the entry being handled
@@ -38,6 +38,9 @@ dev_t operand_device;  // under one_file_system: the file system of the operand'
 // Directories that may stay open while their entries are handled: all
 // the free descriptors but the one that opens the next directory down.
 uint64_t dirs_to_keep = 0;
+// Whether threads read ahead of this walk (walk_ahead), else it goes on
+// its own (walk_dir).
+int reading_ahead = 0;
 
 void walk_dir(int fd);
 
@@ -47,20 +50,6 @@ void join(size_t base, const char* name) {
   path.resize(base);
   if (base == 0 || path[base - 1] != '/') path.push_back('/');
   path.append(name);
-}
-
-// Reads every entry of `dir` but "." and "..". Returns 1, or 0 with errno
-// when the reading failed part-way (what was read is kept).
-int read_items(DIR* dir, std::vector<dir_item>& items, std::vector<char>& names) {
-  for (;;) {
-    errno = 0;
-    struct dirent* e = walk_read_dir(dir);
-    if (e == nullptr) return errno == 0;
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    items.push_back(dir_item{e->d_ino, uint32_t(names.size()), e->d_type});
-    names.insert(names.end(), n, n + strlen(n) + 1);
-  }
 }
 
 void visit_file(const struct stat& st) {
@@ -119,9 +108,8 @@ void walk_dir(int fd) {
   }
   std::vector<dir_item> items;
   std::vector<char> names;
-  if (!read_items(dir, items, names)) say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
-  if (items.size() > INODE_ORDER_ABOVE)
-    std::stable_sort(items.begin(), items.end(), [](const dir_item& a, const dir_item& b) { return a.inode < b.inode; });
+  if (!read_dir_items(dir, items, names)) say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
+  sort_for_walk(items);
   // Its entries are read: below the deepest directories the descriptors
   // allow to stay open, it is closed now and its entries reached by path.
   bool kept = dirs_to_keep > 0;
@@ -140,6 +128,62 @@ void walk_dir(int fd) {
     closedir(dir);
     dirs_to_keep++;
   }
+}
+
+void walk_ahead(ahead_dir* dir);
+
+// Says what became of the directory read ahead and walks it.
+void walk_read_ahead(ahead_dir* dir) {
+  if (dir->skipped) return;
+  if (dir->open_err != 0) return say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(dir->open_err));
+  if (dir->read_err != 0) say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(dir->read_err));
+  walk_ahead(dir);
+}
+
+// The subdirectory at entry `at` of `dir`, called `name` there, whose
+// path is in `path`; `known` is its status when the entry's was taken.
+// One deeper than the read-ahead goes is walked as the walk on its own
+// walks it below the directories it keeps open.
+void enter_ahead(ahead_dir* dir, uint32_t at, const char* name, const struct stat* known) {
+  ahead_dir* child = ahead_enter(dir, at);
+  if (child == nullptr) {
+    ahead_reserve_descriptor();
+    enter_dir(ahead_fd(dir), name, known);
+    ahead_release_descriptor();
+    return;
+  }
+  walk_read_ahead(child);
+  if (!stopped) ahead_leave(child);
+}
+
+// One entry of a directory read ahead, with its result: as handle_item.
+void handle_result(ahead_dir* dir, uint32_t at, const entry_result& r) {
+  const dir_item& item = dir->items[at];
+  const char* name = dir->names.data() + item.name_at;
+  if (item.type == DT_DIR) return enter_ahead(dir, at, name, nullptr);
+  if (item.type != DT_REG && item.type != DT_UNKNOWN) return;
+  if (r.err != 0) {
+    if (r.err != ENOENT) say_shortfall("cannot search %s: %s", path.c_str(), strerror(r.err));
+    return;
+  }
+  if (S_ISREG(r.st.st_mode)) visit_file(r.st);
+  else if (S_ISDIR(r.st.st_mode)) enter_ahead(dir, at, name, &r.st);
+}
+
+// Walks the entries of a directory read ahead, whose path is in `path`,
+// a piece at a time.
+void walk_ahead(ahead_dir* dir) {
+  size_t base = path.size();
+  uint32_t count = uint32_t(dir->items.size());
+  for (uint32_t first = 0; first < count && !stopped; first += PIECE_ENTRIES) {
+    const entry_result* results = ahead_piece(dir, first);
+    uint32_t end = std::min(count, first + PIECE_ENTRIES);
+    for (uint32_t j = first; j < end && !stopped; j++) {
+      join(base, dir->names.data() + dir->items[j].name_at);
+      handle_result(dir, j, results[j - first]);
+    }
+  }
+  path.resize(base);
 }
 
 // One operand, followed if it is a symbolic link. A link that leads
@@ -164,7 +208,16 @@ void walk_operand(const char* operand) {
   }
   struct stat opened;
   if (one_file_system) operand_device = fstat(fd, &opened) == 0 ? opened.st_dev : st.st_dev;
-  walk_dir(fd);
+  if (!reading_ahead) return walk_dir(fd);
+  ahead_dir* dir = ahead_root(fd, operand_device);
+  walk_read_ahead(dir);
+  if (!stopped) ahead_leave(dir);
+}
+
+// The threads of this walk, its own included.
+int walk_threads() {
+  if (thread_setting > 0) return std::min(thread_setting, WALK_THREADS_MOST);
+  return std::min(processors_allowed(), WALK_THREADS_MOST);
 }
 
 }  // namespace
@@ -174,8 +227,23 @@ int walk_paths(const char* const* operands, int count, walk_visitor visit) {
   stopped = 0;
   uint64_t free = free_descriptors(open_file_limit(), DIRS_KEPT_MOST + 1);
   dirs_to_keep = free > 1 ? free - 1 : 0;
+  // With threads the directories as deep as may be kept open are read
+  // ahead; below them the walk goes on its own, keeping none open.
+  int threads = walk_threads();
+  reading_ahead = threads > 1 && free >= DESCRIPTORS_FOR_AHEAD_LEAST;
+  // Large blocks straight from the system and back to it when freed: the
+  // threads' heaps would keep the listings of large directories resident.
+  if (reading_ahead) mallopt(M_MMAP_THRESHOLD, 64 << 10);
+  // Before the threads start: a deep walk keeps thousands open.
+  if (reading_ahead) grow_descriptor_table(std::min(std::min(free, DIRS_KEPT_MOST + 1) + 64, open_file_limit()));
+  reading_ahead = reading_ahead && ahead_start(threads - 1, free, int(free - 1)) > 0;
+  if (reading_ahead) dirs_to_keep = 0;
   for (int i = 0; i < count && !stopped; i++) walk_operand(operands[i]);
+  if (reading_ahead) ahead_stop();
+  reading_ahead = 0;
   path.clear();
   path.shrink_to_fit();
   return !stopped;
 }
+
+void set_walk_threads(int threads) { thread_setting = threads; }

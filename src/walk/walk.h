@@ -15,7 +15,11 @@
 // stop the whole walk (the visitor has said why).
 using walk_visitor = int (*)(const char* path, size_t len, const struct stat& st);
 
-// Walks the operands in order. An operand that is a symbolic link is
+// Walks the operands in order, the visitor called on the calling thread.
+// Threads may open directories, read them and take their entries' status
+// ahead of the visits; the directories held open stay within what the
+// open-file limit leaves free (4,096 at most), and what is held ahead is
+// bounded. An operand that is a symbolic link is
 // followed; links met inside directories are not. Each directory's entries
 // come in the order it lists them (by inode number above 10,000 entries)
 // and a directory is entered where it is met, depth first. Names are kept
@@ -28,5 +32,12 @@ using walk_visitor = int (*)(const char* path, size_t len, const struct stat& st
 int walk_paths(const char* const* operands, int count, walk_visitor visit);
 
 // The directory reader, readdir by default: tests put one here that fails
-// part-way to show how that is reported.
+// part-way to show how that is reported. The walk's threads call it at
+// once, each on a directory of its own.
 extern struct dirent* (*walk_read_dir)(DIR* dir);
+
+// The threads a walk may use, its caller's included: 0 (the default) for
+// one for each processor the process may run on, at most a few; 1 for the
+// walk on the calling thread alone. Whatever their number, the visits,
+// the lines said and the result are the same.
+void set_walk_threads(int threads);

@@ -1,0 +1,94 @@
+#include "walk/dir_node.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/settings.h"
+#include "walk/read_dir.h"
+
+namespace {
+
+const char* entry_name(const dir_node* d, uint32_t j) { return d->names.data() + d->items[j].name_at; }
+
+uint32_t key_at(const task& t, size_t i) {
+  return i < t.node->key.size() ? t.node->key[i] : 2 * t.piece * PIECE_ENTRIES;
+}
+
+// A subdirectory at entry `j`, its place in the walk after the entry.
+dir_node* new_child(dir_node* d, uint32_t j, const entry_result& r) {
+  auto* c = new dir_node;
+  c->parent = d;
+  c->at = j;
+  c->depth = d->depth + 1;
+  c->alone = d->alone || c->depth > AHEAD_DEPTH_MOST;
+  if (!c->alone) {
+    c->key.reserve(d->key.size() + 1);
+    c->key = d->key;
+    c->key.push_back(2 * j + 1);
+  }
+  c->device = d->device;
+  c->has_known = d->items[j].type != DT_DIR;
+  c->known_dev = r.st.st_dev;
+  return c;
+}
+
+}  // namespace
+
+bool walk_order::operator()(const task& a, const task& b) const {
+  size_t la = a.node->key.size() + (a.piece != LISTING), lb = b.node->key.size() + (b.piece != LISTING);
+  for (size_t i = 0; i < std::min(la, lb); i++) {
+    uint32_t x = key_at(a, i), y = key_at(b, i);
+    if (x != y) return x < y;
+  }
+  return la < lb;
+}
+
+void read_opened(dir_node* d, int fd) {
+  d->dir = fdopendir(fd);
+  if (d->dir == nullptr) {
+    d->open_err = errno;
+    close(fd);
+    return;
+  }
+  if (!read_dir_items(d->dir, d->items, d->names)) d->read_err = errno;
+  sort_for_walk(d->items);
+  d->pieces = std::vector<piece>((d->items.size() + PIECE_ENTRIES - 1) / PIECE_ENTRIES);
+}
+
+void read_listing(dir_node* d) {
+  int parent_fd = dirfd(d->parent->dir);
+  const char* name = entry_name(d->parent, d->at);
+  if (one_file_system) {
+    struct stat st;
+    dev_t dev = d->has_known ? d->known_dev : d->device;
+    if (!d->has_known && fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0) dev = st.st_dev;
+    if (dev != d->device) {
+      d->skipped = 1;
+      return;
+    }
+  }
+  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) d->open_err = errno;
+  else read_opened(d, fd);
+}
+
+void take_statuses(dir_node* d, uint32_t p, int depth_most) {
+  uint32_t first = p * PIECE_ENTRIES, end = std::min(uint32_t(d->items.size()), first + PIECE_ENTRIES);
+  d->pieces[p].results = std::make_unique<entry_result[]>(end - first);
+  entry_result* r = d->pieces[p].results.get();
+  int fd = dirfd(d->dir);
+  for (uint32_t j = first; j < end; j++, r++) {
+    r->err = 0;
+    r->child = nullptr;
+    unsigned char type = d->items[j].type;
+    bool statted = type == DT_REG || type == DT_UNKNOWN;
+    if (statted && fstatat(fd, entry_name(d, j), &r->st, AT_SYMLINK_NOFOLLOW) != 0) r->err = errno;
+    bool is_dir = type == DT_DIR || (statted && r->err == 0 && S_ISDIR(r->st.st_mode));
+    if (is_dir && d->depth < depth_most) r->child = new_child(d, j, *r);
+  }
+}
+
