@@ -349,6 +349,18 @@ TEST_F(Faults, MemoryLimits) {
   }
   whole_list += wide_list;
   const std::string pairs_list = pairs_tree(tree, 1100);
+  // A tree of many folders, walked as an operand: the walk may read it
+  // ahead on threads.
+  make_dir(tree.at("folders"));
+  for (int i = 0; i < 40; i++) {
+    make_dir(tree.at("folders/" + std::to_string(i)));
+    for (int j = 0; j < 12; j++) {
+      std::string d = "folders/" + std::to_string(i) + "/" + std::to_string(j);
+      make_dir(tree.at(d));
+      for (int k = 0; k < 4; k++) write_file(tree.at(d + "/" + std::to_string(k)), std::to_string(k % 2));
+    }
+  }
+  const std::string no_list;
   // The least limit under which the program starts at all.
   long start_kib = 512;
   for (;; start_kib += 256) {
@@ -371,6 +383,7 @@ TEST_F(Faults, MemoryLimits) {
       {"a wide directory, every file", {"-m"}, whole_list, true},
       {"pairs", {}, pairs_list, false},
       {"pairs with -v", {"-v"}, pairs_list, false},
+      {"480 folders walked", {"-m", tree.at("folders")}, no_list, false},
   };
   for (const corpus& c : corpora) {
     run_result full = run_sorv(c.args, c.list, tmp.path);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,9 +215,21 @@ void walk_operand(const char* operand) {
   if (!stopped) ahead_leave(dir);
 }
 
-// The threads of this walk, its own included.
+// Whether the process runs under a limit on its address space or data
+// (ulimit -v, -d): the threads' stacks and heaps would take what the rest
+// of the run may need, and an allocation that fails in them ends it.
+bool memory_limited() {
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit lim;
+    if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
+
+// The threads of this walk, its own included: one under a memory limit.
 int walk_threads() {
   if (thread_setting > 0) return std::min(thread_setting, WALK_THREADS_MOST);
+  if (memory_limited()) return 1;
   return std::min(processors_allowed(), WALK_THREADS_MOST);
 }
 

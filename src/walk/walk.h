@@ -37,7 +37,8 @@ int walk_paths(const char* const* operands, int count, walk_visitor visit);
 extern struct dirent* (*walk_read_dir)(DIR* dir);
 
 // The threads a walk may use, its caller's included: 0 (the default) for
-// one for each processor the process may run on, at most a few; 1 for the
+// one for each processor the process may run on, at most a few, and one
+// alone under a limit on address space or data (ulimit -v, -d); 1 for the
 // walk on the calling thread alone. Whatever their number, the visits,
 // the lines said and the result are the same.
 void set_walk_threads(int threads);
