@@ -47,20 +47,32 @@ bool walk_order::operator()(const task& a, const task& b) const {
   return la < lb;
 }
 
+void close_open_dir(const open_dir& d) {
+  if (d.reader != nullptr) closedir(d.reader);
+  else close(d.fd);
+}
+
 void read_opened(dir_node* d, int fd) {
-  d->dir = fdopendir(fd);
-  if (d->dir == nullptr) {
+  DIR* reader = fdopendir(fd);
+  if (reader == nullptr) {
     d->open_err = errno;
     close(fd);
     return;
   }
-  if (!read_dir_items(d->dir, d->items, d->names)) d->read_err = errno;
+  if (!read_dir_items(reader, d->items, d->names)) d->read_err = errno;
+  d->fd = d->spare ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (d->fd >= 0) {
+    closedir(reader);
+  } else {
+    d->fd = fd;
+    d->reader = reader;
+  }
   sort_for_walk(d->items);
   d->pieces = std::vector<piece>((d->items.size() + PIECE_ENTRIES - 1) / PIECE_ENTRIES);
 }
 
 void read_listing(dir_node* d) {
-  int parent_fd = dirfd(d->parent->dir);
+  int parent_fd = d->parent->fd;
   const char* name = entry_name(d->parent, d->at);
   if (one_file_system) {
     struct stat st;
@@ -80,7 +92,7 @@ void take_statuses(dir_node* d, uint32_t p, int depth_most) {
   uint32_t first = p * PIECE_ENTRIES, end = std::min(uint32_t(d->items.size()), first + PIECE_ENTRIES);
   d->pieces[p].results = std::make_unique<entry_result[]>(end - first);
   entry_result* r = d->pieces[p].results.get();
-  int fd = dirfd(d->dir);
+  int fd = d->fd;
   for (uint32_t j = first; j < end; j++, r++) {
     r->err = 0;
     r->child = nullptr;

@@ -42,7 +42,12 @@ struct dir_node : ahead_dir {
   int entered = 0;       // by the walk
   int counted = 0;       // read ahead: in dirs_ahead and bytes_ahead
   uint64_t bytes = 0;
-  DIR* dir = nullptr;
+  // The directory, open: by a descriptor of its own once its entries are
+  // read, the reader (and its 32 KiB buffer) let go; `reader` is kept only
+  // when no descriptor was free for that.
+  int fd = -1;
+  DIR* reader = nullptr;
+  int spare = 0;  // a second descriptor is counted for its reading
   std::vector<piece> pieces;
   uint32_t pieces_queued = 0;
 };
@@ -58,6 +63,13 @@ struct walk_order {
 };
 
 inline dir_node* node_of(ahead_dir* d) { return static_cast<dir_node*>(d); }
+
+// A directory left open by the walk, to be closed.
+struct open_dir {
+  int fd;
+  DIR* reader;
+};
+void close_open_dir(const open_dir& d);
 
 // Reads the directory open as `fd` into `d`; takes `fd` over.
 void read_opened(dir_node* d, int fd);

@@ -23,7 +23,8 @@ namespace {
 // entered, and the bytes of their entries and of the pieces' results.
 constexpr uint32_t DIRS_AHEAD_MOST = 256;
 constexpr uint64_t BYTES_AHEAD_MOST = uint64_t(4) << 20;
-// What the C library holds for a directory open to read: its buffer.
+// What the C library holds for a directory open to read, its buffer: for
+// the directories whose reader is kept.
 constexpr uint64_t DIR_BYTES = 32 << 10;
 constexpr int THREADS_MOST = 16;
 
@@ -36,7 +37,7 @@ int quitting = 0, draining = 0;
 int running = 0;          // tasks under way on the threads
 int threads_waiting = 0;
 int held_back = 0;        // threads wait for room ahead, not for tasks
-std::vector<DIR*> to_close;  // directories left by the walk, for a thread to close
+std::vector<open_dir> to_close;  // directories left by the walk, for a thread to close
 int walk_waiting = 0;
 uint64_t fds_most = 0, fds_held = 0;
 int depth_most = 0;
@@ -64,7 +65,8 @@ void begin_task(const task& t, int ahead) {
   if (t.piece == LISTING) {
     d->state = RUNNING;
     if (ahead) {
-      fds_held++;  // the walk reserves its own
+      fds_held += 2;  // its own and one to read it by (the walk reserves its own)
+      d->spare = 1;
       d->counted = 1;
       dirs_ahead++;
     }
@@ -107,8 +109,10 @@ void finish_piece(dir_node* d, uint32_t p) {
 // piece is queued.
 void finish_listing(dir_node* d) {
   d->state = DONE;
-  if (d->dir == nullptr) fds_held--;
-  d->bytes = d->items.size() * sizeof(dir_item) + d->names.size() + sizeof(dir_node) + (d->dir != nullptr ? DIR_BYTES : 0);
+  if (d->fd < 0) fds_held--;
+  if (d->spare) fds_held--;
+  d->spare = 0;
+  d->bytes = d->items.size() * sizeof(dir_item) + d->names.size() + sizeof(dir_node) + (d->reader != nullptr ? DIR_BYTES : 0);
   if (d->counted) bytes_ahead += d->bytes;
   if (d->pieces.empty()) return;
   finish_piece(d, 0);
@@ -126,7 +130,7 @@ void finish_task(const task& t) {
 
 bool fits(const task& t) {
   if (bytes_ahead >= BYTES_AHEAD_MOST) return false;
-  return t.piece != LISTING || (fds_held + 2 <= fds_most && dirs_ahead < DIRS_AHEAD_MOST);
+  return t.piece != LISTING || (fds_held + 3 <= fds_most && dirs_ahead < DIRS_AHEAD_MOST);
 }
 
 // Threads held back for room are woken together once a quarter of what
@@ -141,10 +145,10 @@ void room_made() {
 
 // Closes what the walk left (lock held but while closing).
 void close_left(std::unique_lock<std::mutex>& hold) {
-  std::vector<DIR*> left;
+  std::vector<open_dir> left;
   left.swap(to_close);
   hold.unlock();
-  for (DIR* d : left) closedir(d);
+  for (const open_dir& d : left) close_open_dir(d);
   hold.lock();
   fds_held -= left.size();
   room_made();
@@ -214,9 +218,10 @@ void do_or_wait(std::unique_lock<std::mutex>& hold, const task& t, int& state) {
 }
 
 void close_node(dir_node* d) {
-  if (d->dir == nullptr) return;
-  closedir(d->dir);
-  d->dir = nullptr;
+  if (d->fd < 0) return;
+  close_open_dir(open_dir{d->fd, d->reader});
+  d->fd = -1;
+  d->reader = nullptr;
   fds_held--;
 }
 
@@ -309,7 +314,7 @@ void ahead_stop() {
   work_ready.notify_all();
   for (int t = 0; t < thread_count; t++) pthread_join(threads[t], nullptr);
   thread_count = 0;
-  for (DIR* d : to_close) closedir(d);
+  for (const open_dir& d : to_close) close_open_dir(d);
   fds_held -= to_close.size();
   to_close.clear();
   held_back = 0;
@@ -375,7 +380,7 @@ void ahead_leave(ahead_dir* dir) {
   uint64_t walked = d->pieces.empty() ? 0 : d->pieces.back().bytes;
   {
     std::unique_lock<std::mutex> hold(lock);
-    if (d->dir != nullptr) to_close.push_back(d->dir);
+    if (d->fd >= 0) to_close.push_back(open_dir{d->fd, d->reader});
     if (threads_waiting == thread_count && queue.empty()) close_left(hold);
     else if (threads_waiting > 0 && to_close.size() >= 16) work_ready.notify_one();
     bytes_ahead -= walked;
@@ -387,7 +392,7 @@ void ahead_leave(ahead_dir* dir) {
   delete d;
 }
 
-int ahead_fd(const ahead_dir* dir) { return dirfd(static_cast<const dir_node*>(dir)->dir); }
+int ahead_fd(const ahead_dir* dir) { return static_cast<const dir_node*>(dir)->fd; }
 
 void ahead_reserve_descriptor() {
   std::unique_lock<std::mutex> hold(lock);
