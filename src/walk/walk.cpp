@@ -247,9 +247,12 @@ int walk_paths(const char* const* operands, int count, walk_visitor visit) {
   // Large blocks straight from the system and back to it when freed: the
   // threads' heaps would keep the listings of large directories resident.
   if (reading_ahead) mallopt(M_MMAP_THRESHOLD, 64 << 10);
-  // Before the threads start: a deep walk keeps thousands open.
-  if (reading_ahead) grow_descriptor_table(std::min(std::min(free, DIRS_KEPT_MOST + 1) + 64, open_file_limit()));
-  reading_ahead = reading_ahead && ahead_start(threads - 1, free, int(free - 1)) > 0;
+  // As many directories open at once as the walk on its own keeps, the
+  // table grown for them before the threads start: a deep walk keeps
+  // thousands open.
+  uint64_t kept_most = std::min(free, DIRS_KEPT_MOST + 1);
+  if (reading_ahead) grow_descriptor_table(std::min(kept_most + 64, open_file_limit()));
+  reading_ahead = reading_ahead && ahead_start(threads - 1, kept_most, int(kept_most - 1)) > 0;
   if (reading_ahead) dirs_to_keep = 0;
   for (int i = 0; i < count && !stopped; i++) walk_operand(operands[i]);
   if (reading_ahead) ahead_stop();
