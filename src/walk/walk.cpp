@@ -233,6 +233,22 @@ int walk_threads() {
   return std::min(processors_allowed(), WALK_THREADS_MOST);
 }
 
+// Starts the threads that read ahead when there are processors and
+// descriptors for them: 1 when started.
+int start_read_ahead(uint64_t free) {
+  int threads = walk_threads();
+  if (threads < 2 || free < DESCRIPTORS_FOR_AHEAD_LEAST) return 0;
+  // Large blocks straight from the system and back to it when freed: the
+  // threads' heaps would keep the listings of large directories resident.
+  mallopt(M_MMAP_THRESHOLD, 64 << 10);
+  // As many directories open at once as the walk on its own keeps, the
+  // table grown for them before the threads start: a deep walk keeps
+  // thousands open.
+  uint64_t kept_most = std::min(free, DIRS_KEPT_MOST + 1);
+  grow_descriptor_table(std::min(kept_most + 64, open_file_limit()));
+  return ahead_start(threads - 1, kept_most, int(kept_most - 1)) > 0;
+}
+
 }  // namespace
 
 int walk_paths(const char* const* operands, int count, walk_visitor visit) {
@@ -242,17 +258,7 @@ int walk_paths(const char* const* operands, int count, walk_visitor visit) {
   dirs_to_keep = free > 1 ? free - 1 : 0;
   // With threads the directories as deep as may be kept open are read
   // ahead; below them the walk goes on its own, keeping none open.
-  int threads = walk_threads();
-  reading_ahead = threads > 1 && free >= DESCRIPTORS_FOR_AHEAD_LEAST;
-  // Large blocks straight from the system and back to it when freed: the
-  // threads' heaps would keep the listings of large directories resident.
-  if (reading_ahead) mallopt(M_MMAP_THRESHOLD, 64 << 10);
-  // As many directories open at once as the walk on its own keeps, the
-  // table grown for them before the threads start: a deep walk keeps
-  // thousands open.
-  uint64_t kept_most = std::min(free, DIRS_KEPT_MOST + 1);
-  if (reading_ahead) grow_descriptor_table(std::min(kept_most + 64, open_file_limit()));
-  reading_ahead = reading_ahead && ahead_start(threads - 1, kept_most, int(kept_most - 1)) > 0;
+  reading_ahead = start_read_ahead(free);
   if (reading_ahead) dirs_to_keep = 0;
   for (int i = 0; i < count && !stopped; i++) walk_operand(operands[i]);
   if (reading_ahead) ahead_stop();
