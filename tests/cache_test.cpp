@@ -69,8 +69,10 @@ class Cache : public ::testing::Test {
     verbose = 0;
     db = home.at("cache.sqlite");
     set_cache_racy_margin(MARGIN_NS);
+    use_cache = 1;  // lists keep the files' statuses, as the program's do
   }
   void TearDown() override {
+    use_cache = 0;
     close_list();
     apply(tunings[0]);
     set_cache_racy_margin(2'000'000'000);
@@ -225,6 +227,74 @@ TEST_F(Cache, FilesChangedBehindItsBack) {
       }
       EXPECT_EQ(run(p).bytes, 0u);  // and what it found is stored
     }
+  }
+}
+
+// Files changed after the list was made and before they are read: the
+// reading finds them as they are now, as without the cache, no entry is
+// made of a file that changed since it was listed, and what was stored
+// lets the run after the next read nothing.
+TEST_F(Cache, FilesChangedBetweenTheirListingAndTheirReading) {
+  std::string same = pattern(200000, 1), other = pattern(200000, 2);
+  struct change_case {
+    const char* what;
+    std::function<void(const std::vector<std::string>&)> change;
+    bool read_next;  // the next run reads the changed file again
+  };
+  const std::vector<change_case> cases = {
+      {"rewritten to differ, size and mtime restored",
+       [&](const std::vector<std::string>& p) {
+         struct stat st;
+         ASSERT_EQ(stat(p[0].c_str(), &st), 0);
+         write_file(p[0], other);
+         restore_mtime(p[0], st);
+       },
+       true},
+      {"replaced by a new inode of the same size",
+       [&](const std::vector<std::string>& p) {
+         write_file(p[2] + ".new", same);
+         ASSERT_EQ(rename((p[2] + ".new").c_str(), p[2].c_str()), 0);
+       },
+       true},
+      {"appended", [&](const std::vector<std::string>& p) { write_file(p[1], same + "x"); }, false},
+      {"removed", [&](const std::vector<std::string>& p) { unlink(p[3].c_str()); }, false},
+  };
+  for (const tuning& t : tunings) {
+    for (const change_case& cc : cases) {
+      SCOPED_TRACE(std::string(t.what) + ": " + cc.what);
+      apply(t);
+      unlink(db.c_str());
+      std::vector<std::string> p = {file("a", same), file("b", same), file("c", same), file("d", other)};
+      close_list();
+      make_list_of(p);
+      cc.change(p);
+      wait_out_margin();
+      matched plain = match(false);
+      matched cached = match(true);
+      EXPECT_EQ(cached.twins, plain.twins);
+      EXPECT_EQ(cached.err, plain.err);
+      uint64_t next = run(p).bytes;
+      if (cc.read_next) {
+        EXPECT_GT(next, 0u);
+      }
+      EXPECT_EQ(run(p).bytes, 0u);
+    }
+  }
+}
+
+// A member whose path leaves no room in its record for its listed status
+// is asked its own: its bucket is matched and stored as any other.
+TEST_F(Cache, AMemberListedWithoutItsStatusIsAskedForIt) {
+  std::string same = pattern(60000, 4);
+  std::string long_name = path_of_length(tree.path, MAX_PATH_LEN - 10, 'q');
+  write_file(long_name, same);
+  std::vector<std::string> p = {file("a", same), long_name, file("b", pattern(60000, 5))};
+  for (const tuning& t : tunings) {
+    SCOPED_TRACE(t.what);
+    apply(t);
+    unlink(db.c_str());
+    EXPECT_GT(run(p).bytes, 0u);
+    EXPECT_EQ(run(p).bytes, 0u);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -71,10 +72,70 @@ class MakeList : public ::testing::Test {
     write_file(tree.at("empty"), "");
   }
   void TearDown() override {
-    verbose = skip_empty = one_name = 0;
+    verbose = skip_empty = one_name = use_cache = 0;
     set_lookup_threads(0);
   }
 };
+
+// With the cache in use, each record whose path leaves room keeps the
+// file's status as listed, from standard input and from the walk alike;
+// a path too long for it keeps none, and without the cache, or under -v,
+// the bytes after every path stay 0 as ever.
+TEST_F(MakeList, RecordsKeepTheListedStatusOnlyForTheCache) {
+  const size_t room = NAME_SIZE - 1 - LISTED_STATUS_BYTES;  // the longest path with a status
+  make_dir(tree.at("x"));
+  make_dir(tree.at("y"));
+  const std::string fits = long_path(tree.at("x"), room, 7), over = long_path(tree.at("y"), room + 1, 7);
+  const std::string a = tree.at("a.txt");
+  struct status_case {
+    const char* what;
+    int cache, verbose_on, walk;
+    bool kept;
+  };
+  const status_case cases[] = {
+      {"cache, list", 1, 0, 0, true},   {"cache, walk", 1, 0, 1, true},   {"no cache", 0, 0, 0, false},
+      {"no cache, walk", 0, 0, 1, false}, {"cache under -v", 1, 1, 0, false},
+  };
+  for (const status_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_cache = c.cache;
+    verbose = c.verbose_on;
+    start_capture(2);
+    if (c.walk) {
+      const char* operands[] = {tree.path.c_str()};
+      ASSERT_EQ(make_list_of_paths(operands, 1), 1);
+    } else {
+      int fd = input_fd(a + "\n" + fits + "\n" + over + "\n");
+      ASSERT_EQ(make_list(fd), 1);
+      close(fd);
+    }
+    stop_capture(2);
+    std::set<std::string> seen;
+    list_record r;
+    for (uint32_t i = 0; read_record(i, &r) != nullptr; i++) {
+      std::string name = r.name;
+      seen.insert(name);
+      size_t len = name.size();
+      listed_status got{};
+      bool has = listed_status_of(r.name, &got) != 0;
+      bool blank = std::all_of(r.name + len, r.name + NAME_SIZE, [](char ch) { return ch == 0; });
+      if (!c.kept || len > room) {
+        EXPECT_FALSE(has) << name.size();
+        EXPECT_TRUE(blank) << name.size();
+        continue;
+      }
+      struct stat st;
+      ASSERT_EQ(stat(r.name, &st), 0);
+      ASSERT_TRUE(has) << name.size();
+      EXPECT_EQ(got.dev, uint64_t(st.st_dev));
+      EXPECT_EQ(got.ino, uint64_t(st.st_ino));
+      EXPECT_EQ(got.mtime, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+      EXPECT_EQ(got.ctime, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+    }
+    EXPECT_TRUE(seen.count(fits) && seen.count(over) && seen.count(a));
+    close_list();
+  }
+}
 
 TEST_F(MakeList, LinesBecomeRecordsInOrder) {
   const std::string a = tree.at("a.txt"), bc = tree.at("b c"), e = tree.at("empty");

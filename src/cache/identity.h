@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "cache/store.h"
+#include "listfile/list_file.h"
 
 struct file_identity {
   uint32_t fs;  // store_fs's number; 0: not a file system the cache trusts
@@ -28,6 +29,11 @@ int identity_of_path(const char* path, file_identity* id);
 
 // The same of the open file `fd`.
 int identity_of_fd(int fd, file_identity* id);
+
+// The identity of the file at `path` from its status as listed (list_file.h),
+// `size` its listed size; its btime is unknown (0), its fs 0 where the
+// cache does not trust its file system.
+void identity_of_listed(const listed_status& listed, const char* path, uint64_t size, file_identity* id);
 
 // 1 when the file is the entry's, unchanged.
 int identity_matches(const file_identity& id, const cache_entry& e);

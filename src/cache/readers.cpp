@@ -232,6 +232,8 @@ int readers_open(const char* path, int busy_ms) {
     if (!prepare(r, ENTRY_COLUMNS "WHERE fs=?1 AND size=?2 AND ino=?3", &r.select) ||
         !prepare(r, ENTRY_COLUMNS "WHERE fs=?1 AND size=?2 AND ino>=?3 ORDER BY ino", &r.scan))
       return 0;
+    // Nothing to look up in a store with no entry: one connection will do.
+    if (empty) break;
   }
   return 1;
 }
@@ -248,6 +250,21 @@ void readers_close() {
     r.db = nullptr;
     r.reading = false;
   }
+}
+
+int store_knows_size(uint32_t fs, uint64_t size) {
+  if (empty || !store_usable()) return 0;
+  reader& r = mine();
+  std::lock_guard<std::recursive_mutex> hold(r.lock);
+  if (r.db == nullptr) return 0;
+  if (!in_transaction(r)) return fail(r), 0;
+  // The scan from the lowest inode: its cursor is let go at once.
+  r.place.valid = false;
+  int ok = seek_scan(r, fs, size, INT64_MIN);
+  int on_row = r.place.on_row;
+  end_scan(r);
+  if (!ok) return fail(r), 0;
+  return on_row;
 }
 
 void store_hold() {

@@ -216,7 +216,11 @@ int store_open(const char* file) {
   return 1;
 }
 
-void store_give_up(const char* reason) { store_failed(reason); }
+void store_give_up(const char* reason) {
+  store_failed(reason);
+  // Before the reading: no lookup holds a reading connection yet.
+  readers_close();
+}
 
 void store_begin_reading() {
   if (journal_on) journal_begin();

@@ -44,7 +44,8 @@ int store_open(const char* file);
 // before its threads start.
 void store_begin_reading();
 
-// Closes the store with the line that says why, writing nothing more.
+// Closes the store with the line that says why, writing nothing more,
+// and gives its descriptors back. Only before the reading begins.
 void store_give_up(const char* reason);
 
 // Writes what is pending, prunes old entries and closes; nothing when the
@@ -63,6 +64,10 @@ uint32_t store_fs(const char* name);
 // Entries are kept in that order, so that the files of one size, looked
 // up in the order of their inodes, are read from the database in sequence.
 int store_lookup(uint32_t fs, uint64_t size, uint64_t ino, cache_entry* e);
+
+// 1 when the store holds an entry of `size` on file system `fs`, 0 when
+// it holds none or cannot be asked.
+int store_knows_size(uint32_t fs, uint64_t size);
 
 // Holds the calling thread's reading connection from store_hold to
 // store_release, so that many lookups take its lock once; within a hold

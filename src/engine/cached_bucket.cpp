@@ -16,6 +16,7 @@
 #include "engine/keying.h"
 #include "engine/reader.h"
 #include "engine/stages.h"
+#include "listfile/list_file.h"
 
 namespace {
 
@@ -107,11 +108,33 @@ int known_unchanged(cached_member& x) {
   return 1;
 }
 
+// File systems of a bucket's members that listed_and_new asks about.
+constexpr int NEW_FS_MOST = 8;
+
+// 1 when every member has its listed status, taken as its `before`, and
+// the store holds no entry of the bucket's size on their file systems:
+// then no member can be known, and none is asked for a status before the
+// reading (a first run asks none).
+int listed_and_new(bucket_state& b) {
+  if (!list_keeps_statuses() || !ask_statuses(b, 0, b.count, STATUS_LISTED)) return 0;
+  uint32_t fs[NEW_FS_MOST];
+  int seen = 0;
+  for (uint32_t k = 0; k < b.count; k++) {
+    uint32_t f = b.m[k].before.fs;
+    if (f == 0 || std::find(fs, fs + seen, f) != fs + seen) continue;
+    if (seen == NEW_FS_MOST || store_knows_size(f, b.size)) return 0;
+    fs[seen++] = f;
+  }
+  return 1;
+}
+
 // Asks every member's status and looks it up: the first member's first,
 // and when the cache knows it, the others' are asked of the files opened.
 // 0 when one is no regular file of the bucket's size now: the stage loop
 // then finds what it is.
 int look_up(bucket_state& b, uint32_t* known) {
+  *known = 0;
+  if (listed_and_new(b)) return 1;
   if (!ask_statuses(b, 0, 1, STATUS_BY_PATH)) return 0;
   *known = known_unchanged(b.m[0]);
   if (!ask_statuses(b, 1, b.count, *known > 0 ? STATUS_OPENED : STATUS_BY_PATH)) return 0;

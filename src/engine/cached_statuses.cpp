@@ -30,12 +30,20 @@ struct status_job {
 };
 
 // The status of member k before the reading into its `before`. 0 when it
-// cannot be opened or asked, or is no regular file of the bucket's size now.
-int status_before(bucket_state& b, member_source& source, uint32_t k, bool open_it) {
+// cannot be opened or asked, or is no regular file of the bucket's size
+// now; for STATUS_LISTED, when the list kept none.
+int status_before(bucket_state& b, member_source& source, uint32_t k, status_pass pass) {
   cached_member& x = b.m[k];
   const char* path = find_path(source, x.record);
+  x.listed = pass == STATUS_LISTED;
   if (path == nullptr) return 0;
-  if (!open_it) return identity_of_path(path, &x.before) && x.before.size == b.size;
+  if (pass == STATUS_LISTED) {
+    listed_status listed;
+    if (!listed_status_of(path, &listed)) return 0;
+    identity_of_listed(listed, path, b.size, &x.before);
+    return 1;
+  }
+  if (pass == STATUS_BY_PATH) return identity_of_path(path, &x.before) && x.before.size == b.size;
   int fd = open_member_file(path);
   if (fd < 0) return 0;
   int got = identity_of_fd(fd, &x.before);
@@ -53,6 +61,8 @@ int status_after(bucket_state& b, member_source& source, uint32_t k) {
   const char* path = find_path(source, x.record);
   bool same = path != nullptr && identity_of_path(path, &after) && after.fs == x.before.fs &&
               after.ino == x.before.ino && after.ctime == x.before.ctime && after.size == x.before.size;
+  // A listed status has no btime: an inode of the same ctime is the file listed.
+  if (same && x.listed) x.before.btime = after.btime;
   x.storable = x.storable && x.keyed && same && identity_settled(x.before, after, b.start);
   return same;
 }
@@ -64,7 +74,7 @@ void ask_range(status_job& job, member_source& source, uint32_t first, uint32_t 
   for (uint32_t k = first; k < last; k++) {
     if (job.pass != STATUS_AFTER && !job.sound.load(std::memory_order_relaxed)) return;
     int ok = job.pass == STATUS_AFTER ? status_after(b, source, k)
-                                      : status_before(b, source, k, job.pass == STATUS_OPENED);
+                                      : status_before(b, source, k, job.pass);
     if (!ok) job.sound.store(0, std::memory_order_relaxed);
   }
 }

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/io.h"
+#include "base/settings.h"
 #include "base/shortfall.h"
 
 namespace {
@@ -78,6 +80,35 @@ void set_record_size(list_record& r, uint64_t size) {
     r.size_lo[i] = static_cast<unsigned char>(size >> (8 * i));
     r.size_hi[i] = static_cast<unsigned char>(size >> (32 + 8 * i));
   }
+}
+
+namespace {
+
+static_assert(1 + sizeof(listed_status) == LISTED_STATUS_BYTES);
+
+// Whether a listed status fits after a path of `len` bytes.
+bool status_fits(size_t len) { return len + 1 + LISTED_STATUS_BYTES <= NAME_SIZE; }
+
+int64_t ns_of(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+int list_keeps_statuses() { return use_cache && !verbose; }
+
+size_t listed_extent(size_t len) { return list_keeps_statuses() && status_fits(len) ? len + 1 + LISTED_STATUS_BYTES : len + 1; }
+
+void put_listed_status(char* name, size_t len, const struct stat& st) {
+  if (!list_keeps_statuses() || !status_fits(len)) return;
+  listed_status s{uint64_t(st.st_dev), uint64_t(st.st_ino), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  name[len + 1] = 1;
+  memcpy(name + len + 2, &s, sizeof s);
+}
+
+int listed_status_of(const char* path, listed_status* out) {
+  size_t len = strlen(path);
+  if (!list_keeps_statuses() || !status_fits(len) || path[len + 1] != 1) return 0;
+  memcpy(out, path + len + 2, sizeof *out);
+  return 1;
 }
 
 int open_list() {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct stat;
+
 constexpr size_t RECORD_SIZE = 512;
 constexpr size_t NAME_SIZE = 504;      // path and its zero terminator
 constexpr size_t MAX_PATH_LEN = NAME_SIZE - 1;
@@ -23,6 +25,32 @@ static_assert(sizeof(list_record) == RECORD_SIZE);
 
 uint64_t record_size(const list_record& record);
 void set_record_size(list_record& record, uint64_t size);
+
+// With the cache in use (--cache, not under -v) a record whose path
+// leaves room keeps the file's status as it was listed, right after the
+// path's terminator: a byte 1, then its device, inode, mtime and ctime
+// (nanoseconds), 8 bytes each in the machine's order. Matching takes it
+// for the status before the file is read, which saves a status call.
+constexpr size_t LISTED_STATUS_BYTES = 33;
+struct listed_status {
+  uint64_t dev, ino;
+  int64_t mtime, ctime;
+};
+
+// Whether records keep the listed status.
+int list_keeps_statuses();
+
+// The bytes a copy of a path of `len` bytes takes to keep what follows
+// it: its terminator, and the listed status when one may follow.
+size_t listed_extent(size_t len);
+
+// Puts `st` after the terminator of the `len`-byte path in a record's
+// name field, when records keep statuses and it fits.
+void put_listed_status(char* name, size_t len, const struct stat& st);
+
+// The status kept after the terminator of `path`, a record's name or a
+// copy of listed_extent bytes of one: 1 when there is one.
+int listed_status_of(const char* path, listed_status* out);
 
 // Creates the list file exclusively (mode 0600, never an existing name) in
 // $TMP when set and non-empty, else $TMPDIR when set and non-empty, else

@@ -157,6 +157,7 @@ int accept_path(const char* path, size_t len, const struct stat& st) {
   list_record record;
   memcpy(record.name, path, len);
   memset(record.name + len, 0, sizeof record.name - len);
+  put_listed_status(record.name, len, st);
   set_record_size(record, size);
   if (verbose) trace("<%s> siz %lld\n", record.name, static_cast<long long>(size));
   if (!append_record(record)) {

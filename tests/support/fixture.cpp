@@ -101,6 +101,15 @@ void make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << path;
 }
 
+std::string path_of_length(const std::string& dir, size_t length, char fill) {
+  std::string p = dir;
+  while (length - p.size() > 1 + 255) {
+    p += "/" + std::string(200, 'd');
+    mkdir(p.c_str(), 0755);
+  }
+  return p + "/" + std::string(length - p.size() - 1, fill);
+}
+
 std::string pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
   unsigned x = seed * 2654435761u + 12345u;

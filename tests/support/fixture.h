@@ -42,6 +42,10 @@ void make_dir(const std::string& path);
 // A file of `size` bytes of a repeatable pattern seeded by `seed`.
 std::string pattern(size_t size, unsigned seed);
 
+// A path of exactly `length` bytes under `dir`, through directories of
+// 200-byte names (made here) and a file name of `fill`.
+std::string path_of_length(const std::string& dir, size_t length, char fill);
+
 // Files in 30 folders of `tree`, in buckets of several sizes: 60 small
 // files of 20 sizes, 20 pairs alike; 1200 files of 4000 bytes, 100 pairs
 // alike (read whole side by side, in batches of a ring, by helpers too);
