@@ -1178,8 +1178,7 @@ TEST_F(Engine, OpenFileLimitIsAShortfallNotAFailure) {
 // The names held are exactly the candidates' paths, of every length up to
 // the longest a record holds, from the lowest record on as far as the
 // bound allows; nothing else is held, and a list file cut short is left
-// to the readers to report. With the cache in use, each name keeps the
-// status listed after it, where its record has one.
+// to the readers to report.
 TEST_F(Engine, NamesHoldTheCandidatesPathsWithinTheirBound) {
   std::vector<std::string> paths;
   for (int i = 0; i < 40; i++)
@@ -1187,70 +1186,56 @@ TEST_F(Engine, NamesHoldTheCandidatesPathsWithinTheirBound) {
                           : path_of_length(tree.path, MAX_PATH_LEN, char('a' + i / 2)));
   for (int i = 0; i < 40; i += 2) write_file(paths[size_t(i)], "y");
   ASSERT_EQ(paths[0].size(), MAX_PATH_LEN);
-  for (int keep : {0, 1}) {
-    SCOPED_TRACE(keep ? "statuses kept" : "names alone");
-    use_cache = keep;
-    close_list();
-    list(paths);
-    ASSERT_EQ(flush_list(), 1);
-    // Candidates in no particular order, every third record left out.
-    std::vector<uint32_t> candidates;
-    for (uint32_t r = 39; r + 1 > 0; r--)
-      if (r % 3 != 1) candidates.push_back(r);
-    auto candidate = [&](uint32_t r) { return std::find(candidates.begin(), candidates.end(), r) != candidates.end(); };
-    struct bound_case {
-      const char* what;
-      uint64_t most;
-      uint32_t records_left;  // in the list file when the names are read
-      uint32_t held_least, held_most;
-    };
-    const uint32_t all = uint32_t(candidates.size()), below_20 = 13;
-    const std::vector<bound_case> cases = {
-        {"room for all", NAMES_MOST, 40, all, all},
-        {"room for a few", 2048, 40, 2, all - 1},
-        {"room for none", 100, 40, 0, 0},
-        {"list file cut short", NAMES_MOST, 20, below_20, below_20},
-    };
-    for (const bound_case& bc : cases) {
-      SCOPED_TRACE(bc.what);
-      if (bc.records_left < 40) {
-        ASSERT_EQ(truncate(list_file_path(), off_t(bc.records_left * RECORD_SIZE)), 0);
-      }
-      clear_shortfall();
-      start_capture(2);
-      names_build(candidates.data(), uint32_t(candidates.size()), bc.most);
-      EXPECT_EQ(stop_capture(2), "");
-      EXPECT_FALSE(run_is_short());
-      EXPECT_LE(names_bytes(), bc.most);
-      EXPECT_GE(names_held(), bc.held_least);
-      EXPECT_LE(names_held(), bc.held_most);
-      uint32_t held = 0;
-      bool gap = false;  // a candidate not held: none after it is
-      for (uint32_t r = 0; r < 45; r++) {
-        const char* name = names_find(r);
-        if (name != nullptr) {
-          EXPECT_TRUE(candidate(r)) << r;
-          EXPECT_FALSE(gap) << r;
-          EXPECT_EQ(std::string(name), r < 40 ? paths[r] : "") << r;
-          listed_status listed{};
-          bool has = listed_status_of(name, &listed) != 0;
-          EXPECT_EQ(has, keep && r % 2 == 1) << r;
-          struct stat st;
-          if (has && stat(name, &st) == 0) {
-            EXPECT_EQ(listed.ino, uint64_t(st.st_ino)) << r;
-            EXPECT_EQ(listed.ctime, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec) << r;
-          }
-          held++;
-        } else if (candidate(r)) {
-          gap = true;
-        }
-      }
-      EXPECT_EQ(held, names_held());
-      names_free();
-      for (uint32_t r = 0; r < 40; r++) EXPECT_EQ(names_find(r), nullptr) << r;
+  list(paths);
+  ASSERT_EQ(flush_list(), 1);
+  // Candidates in no particular order, every third record left out.
+  std::vector<uint32_t> candidates;
+  for (uint32_t r = 39; r + 1 > 0; r--)
+    if (r % 3 != 1) candidates.push_back(r);
+  auto candidate = [&](uint32_t r) { return std::find(candidates.begin(), candidates.end(), r) != candidates.end(); };
+  struct bound_case {
+    const char* what;
+    uint64_t most;
+    uint32_t records_left;  // in the list file when the names are read
+    uint32_t held_least, held_most;
+  };
+  const uint32_t all = uint32_t(candidates.size()), below_20 = 13;
+  const std::vector<bound_case> cases = {
+      {"room for all", NAMES_MOST, 40, all, all},
+      {"room for a few", 2048, 40, 2, all - 1},
+      {"room for none", 100, 40, 0, 0},
+      {"list file cut short", NAMES_MOST, 20, below_20, below_20},
+  };
+  for (const bound_case& bc : cases) {
+    SCOPED_TRACE(bc.what);
+    if (bc.records_left < 40) {
+      ASSERT_EQ(truncate(list_file_path(), off_t(bc.records_left * RECORD_SIZE)), 0);
     }
+    clear_shortfall();
+    start_capture(2);
+    names_build(candidates.data(), uint32_t(candidates.size()), bc.most);
+    EXPECT_EQ(stop_capture(2), "");
+    EXPECT_FALSE(run_is_short());
+    EXPECT_LE(names_bytes(), bc.most);
+    EXPECT_GE(names_held(), bc.held_least);
+    EXPECT_LE(names_held(), bc.held_most);
+    uint32_t held = 0;
+    bool gap = false;  // a candidate not held: none after it is
+    for (uint32_t r = 0; r < 45; r++) {
+      const char* name = names_find(r);
+      if (name != nullptr) {
+        EXPECT_TRUE(candidate(r)) << r;
+        EXPECT_FALSE(gap) << r;
+        EXPECT_EQ(std::string(name), r < 40 ? paths[r] : "") << r;
+        held++;
+      } else if (candidate(r)) {
+        gap = true;
+      }
+    }
+    EXPECT_EQ(held, names_held());
+    names_free();
+    for (uint32_t r = 0; r < 40; r++) EXPECT_EQ(names_find(r), nullptr) << r;
   }
-  use_cache = 0;
   clear_shortfall();
 }
 

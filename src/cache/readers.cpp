@@ -16,15 +16,15 @@
 namespace {
 
 // Reading connections: as many as threads take buckets at once (with the
-// cache, at most 4), so that no two of them wait for one connection.
-constexpr int READERS = 4;
+// cache, at most 6), so that no two of them wait for one connection.
+constexpr int READERS = 6;
 // A read transaction is ended after this long, so that the journal's
 // checkpoints get past it.
 constexpr int64_t READ_NS = 500'000'000;
 // Each reader's page cache, in KiB: the store's memory (STORE_MEMORY) is
 // shared by the writing connection's 1 MiB, these, and what each
 // connection needs beside its pages. A forward scan needs few pages.
-constexpr int READER_CACHE_KIB = 128;
+constexpr int READER_CACHE_KIB = 96;
 // Rows a scan steps over towards the inode asked for before that entry
 // is sought by itself: stepping a row costs about a fifth of seeking one.
 constexpr int SCAN_STEPS_MOST = 4;

@@ -34,7 +34,7 @@ struct status_job {
 // now; for STATUS_LISTED, when the list kept none.
 int status_before(bucket_state& b, member_source& source, uint32_t k, status_pass pass) {
   cached_member& x = b.m[k];
-  const char* path = find_path(source, x.record);
+  const char* path = pass == STATUS_LISTED ? find_listed_name(source, x.record) : find_path(source, x.record);
   x.listed = pass == STATUS_LISTED;
   if (path == nullptr) return 0;
   if (pass == STATUS_LISTED) {

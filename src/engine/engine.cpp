@@ -30,15 +30,17 @@ constexpr uint64_t KEPT_DESCRIPTORS_MOST = 16384;
 // helpers that key one large set (keying.h) need little beyond the bytes
 // they read, while threads over many small files mostly add time in the
 // kernel.
-// With --cache a bucket settled by the store costs a status, an open and
-// a lookup a member, one after another on its thread: up to
-// READING_THREADS_MOST threads take buckets then, and the statuses of a
-// large bucket are shared with up to CACHED_READING_MOST threads in all
-// (cached_statuses.h), which take the places of threads that wait for
-// memory while others hold large buckets.
+// With --cache each member of a bucket costs a status or two beside its
+// reading, and a bucket settled by the store a status, an open and a
+// lookup a member, one after another on its thread: up to
+// CACHED_BUCKET_THREADS_MOST threads take buckets then, and the statuses
+// of a large bucket are shared with up to CACHED_READING_MOST threads in
+// all (cached_statuses.h), which take the places of threads that wait
+// for memory while others hold large buckets.
 constexpr int BUCKET_THREADS_MOST = 2;
 constexpr int READING_THREADS_MOST = 4;
-constexpr int CACHED_READING_MOST = 6;
+constexpr int CACHED_BUCKET_THREADS_MOST = 6;
+constexpr int CACHED_READING_MOST = 8;
 // Less work than this is not worth a second thread.
 constexpr uint32_t FILES_PER_THREAD = 512;
 constexpr uint64_t BYTES_PER_THREAD = 64 << 20;
@@ -98,13 +100,13 @@ thread_choice choose_threads(uint32_t count, const work_shape& shape, uint64_t f
   }
   long processors = processors_allowed();
   long by_work = std::min(processors, long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
-  long most = engine_cache_on() ? READING_THREADS_MOST : BUCKET_THREADS_MOST;
+  long most = engine_cache_on() ? CACHED_BUCKET_THREADS_MOST : BUCKET_THREADS_MOST;
   int bucket = int(std::clamp(std::min(by_work, by_limit), 1L, most));
   // Not bounded by the processors: a thread that waits for the disk holds none.
   long by_cold_work = std::min(by_limit, long(shape.bytes / COLD_BYTES_PER_THREAD) + 1);
   long reading_most = engine_cache_on() ? CACHED_READING_MOST : READING_THREADS_MOST;
   return thread_choice{bucket, int(std::clamp(by_work, 1L, reading_most)),
-                       int(std::clamp(by_cold_work, long(bucket), long(READING_THREADS_MOST)))};
+                       int(std::clamp(by_cold_work, long(bucket), std::max(long(bucket), long(READING_THREADS_MOST))))};
 }
 
 // Shares out the `free` descriptors, each thread that takes buckets first

@@ -33,3 +33,8 @@ const char* find_path(member_source& source, uint32_t record) {
   const list_record* r = find_record(source, record);
   return r != nullptr ? r->name : nullptr;
 }
+
+const char* find_listed_name(member_source& source, uint32_t record) {
+  const list_record* r = find_record(source, record);
+  return r != nullptr ? r->name : nullptr;
+}

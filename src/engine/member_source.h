@@ -33,3 +33,8 @@ struct member_source {
 // The member's path: from the names held, else from its record (read
 // through the window); null when the record cannot be read back.
 const char* find_path(member_source& source, uint32_t record);
+
+// The member's name as its record holds it, the status listed after it
+// (list_file.h) included: read through the window whether or not the
+// names hold it; null when the record cannot be read back.
+const char* find_listed_name(member_source& source, uint32_t record);

@@ -42,13 +42,12 @@ uint32_t next_candidate(const gathering& g, uint32_t record) {
 // when it does not fit beside the offsets it needs.
 int hold_name(gathering& g, uint32_t record, const list_record& r) {
   size_t len = strnlen(r.name, MAX_PATH_LEN);
-  size_t extent = listed_extent(len);  // the listed status kept with it
   uint64_t low = uint64_t(record + 1) * sizeof(uint32_t);
-  if (low + extent > g.high) return 0;
+  if (low + len + 1 > g.high) return 0;
   uint32_t* offsets = reinterpret_cast<uint32_t*>(block);
   std::fill(offsets + limit, offsets + record, 0u);
-  g.high -= extent;
-  memcpy(block + g.high, r.name, extent);
+  g.high -= len + 1;
+  memcpy(block + g.high, r.name, len);
   block[g.high + len] = '\0';
   offsets[record] = uint32_t(g.high);
   limit = record + 1;

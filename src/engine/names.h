@@ -3,7 +3,7 @@
 // block of at most a set number of bytes (NAMES_MOST by default): a dense
 // table of 32-bit offsets by record index, from record 0 up to the first
 // candidate that does not fit, and the candidates' paths, each with its
-// terminator and the listed status kept after it (list_file.h). Built once before the reading threads start, read-only until
+// terminator. Built once before the reading threads start, read-only until
 // it is freed after they have ended, so they share it without locks.
 #pragma once
 

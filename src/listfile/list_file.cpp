@@ -95,8 +95,6 @@ int64_t ns_of(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'0
 
 int list_keeps_statuses() { return use_cache && !verbose; }
 
-size_t listed_extent(size_t len) { return list_keeps_statuses() && status_fits(len) ? len + 1 + LISTED_STATUS_BYTES : len + 1; }
-
 void put_listed_status(char* name, size_t len, const struct stat& st) {
   if (!list_keeps_statuses() || !status_fits(len)) return;
   listed_status s{uint64_t(st.st_dev), uint64_t(st.st_ino), ns_of(st.st_mtim), ns_of(st.st_ctim)};
@@ -104,10 +102,10 @@ void put_listed_status(char* name, size_t len, const struct stat& st) {
   memcpy(name + len + 2, &s, sizeof s);
 }
 
-int listed_status_of(const char* path, listed_status* out) {
-  size_t len = strlen(path);
-  if (!list_keeps_statuses() || !status_fits(len) || path[len + 1] != 1) return 0;
-  memcpy(out, path + len + 2, sizeof *out);
+int listed_status_of(const char* name, listed_status* out) {
+  size_t len = strnlen(name, NAME_SIZE);
+  if (!list_keeps_statuses() || !status_fits(len) || name[len + 1] != 1) return 0;
+  memcpy(out, name + len + 2, sizeof *out);
   return 1;
 }
 

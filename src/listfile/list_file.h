@@ -40,17 +40,13 @@ struct listed_status {
 // Whether records keep the listed status.
 int list_keeps_statuses();
 
-// The bytes a copy of a path of `len` bytes takes to keep what follows
-// it: its terminator, and the listed status when one may follow.
-size_t listed_extent(size_t len);
-
 // Puts `st` after the terminator of the `len`-byte path in a record's
 // name field, when records keep statuses and it fits.
 void put_listed_status(char* name, size_t len, const struct stat& st);
 
-// The status kept after the terminator of `path`, a record's name or a
-// copy of listed_extent bytes of one: 1 when there is one.
-int listed_status_of(const char* path, listed_status* out);
+// The status kept after the terminator of a record's `name`: 1 when
+// there is one.
+int listed_status_of(const char* name, listed_status* out);
 
 // Creates the list file exclusively (mode 0600, never an existing name) in
 // $TMP when set and non-empty, else $TMPDIR when set and non-empty, else
