@@ -283,19 +283,46 @@ TEST_F(Cache, FilesChangedBetweenTheirListingAndTheirReading) {
 }
 
 // A member whose path leaves no room in its record for its listed status
-// is asked its own: its bucket is matched and stored as any other.
-TEST_F(Cache, AMemberListedWithoutItsStatusIsAskedForIt) {
-  std::string same = pattern(60000, 4);
+// has no status from before its first read: it is matched as any other,
+// stored by the run after (which asks its own), and read by no run after
+// that.
+TEST_F(Cache, AMemberListedWithoutItsStatusIsMatchedAndStored) {
+  const size_t SIZE = 60000;
+  std::string same = pattern(SIZE, 4);
   std::string long_name = path_of_length(tree.path, MAX_PATH_LEN - 10, 'q');
   write_file(long_name, same);
-  std::vector<std::string> p = {file("a", same), long_name, file("b", pattern(60000, 5))};
+  std::vector<std::string> p = {file("a", same), long_name, file("b", pattern(SIZE, 5))};
   for (const tuning& t : tunings) {
     SCOPED_TRACE(t.what);
     apply(t);
     unlink(db.c_str());
     EXPECT_GT(run(p).bytes, 0u);
+    run(p);
     EXPECT_EQ(run(p).bytes, 0u);
   }
+}
+
+// A bucket of a size the store holds nothing of takes little memory
+// beside what the stage loop takes without the cache: a few dozen bytes
+// a member, where the state of a bucket the store may know takes more
+// than a hundred.
+TEST_F(Cache, ANewBucketTakesLittleMoreMemoryThanWithout) {
+  const uint32_t MEMBERS = 6000;
+  std::vector<std::string> p;
+  make_dir(tree.at("many"));
+  for (uint32_t i = 0; i < MEMBERS; i++) p.push_back(file("many/" + std::to_string(i), "x" + std::to_string(i % 7)));
+  close_list();
+  make_list_of(p);
+  wait_out_margin();
+  set_engine_threads(1);
+  matched plain = match(false);
+  uint64_t without = engine_peak_memory();
+  unlink(db.c_str());
+  matched first = match(true);
+  uint64_t with = engine_peak_memory();
+  EXPECT_EQ(first.twins, plain.twins);
+  EXPECT_LE(with, without + MEMBERS * 32) << without;
+  EXPECT_EQ(run(p).bytes, 0u);  // and the first run stored it whole
 }
 
 // More entries than the writer's queue holds: every one is written (the

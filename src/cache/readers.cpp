@@ -54,6 +54,7 @@ struct reader {
   sqlite3* db = nullptr;
   sqlite3_stmt* select = nullptr;  // one entry
   sqlite3_stmt* scan = nullptr;    // the entries of (fs, size) from an inode on
+  sqlite3_stmt* holds = nullptr;   // whether any entry is of a size
   scan_place place;
   int held = 0;  // store_hold's depth, under lock
   int64_t since = 0;
@@ -230,7 +231,9 @@ int readers_open(const char* path, int busy_ms) {
     sqlite3_finalize(probe);
     if (rc != SQLITE_ROW) return 0;
     if (!prepare(r, ENTRY_COLUMNS "WHERE fs=?1 AND size=?2 AND ino=?3", &r.select) ||
-        !prepare(r, ENTRY_COLUMNS "WHERE fs=?1 AND size=?2 AND ino>=?3 ORDER BY ino", &r.scan))
+        !prepare(r, ENTRY_COLUMNS "WHERE fs=?1 AND size=?2 AND ino>=?3 ORDER BY ino", &r.scan) ||
+        // By the table's order: the size sought on each file system in turn.
+        !prepare(r, "SELECT 1 FROM files WHERE fs IN (SELECT id FROM filesystems) AND size=?1 LIMIT 1", &r.holds))
       return 0;
     // Nothing to look up in a store with no entry: one connection will do.
     if (empty) break;
@@ -245,26 +248,25 @@ void readers_close() {
     if (r.reading) sqlite3_exec(r.db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(r.select);
     sqlite3_finalize(r.scan);
+    sqlite3_finalize(r.holds);
     sqlite3_close_v2(r.db);
-    r.select = r.scan = nullptr;
+    r.select = r.scan = r.holds = nullptr;
     r.db = nullptr;
     r.reading = false;
   }
 }
 
-int store_knows_size(uint32_t fs, uint64_t size) {
+int store_holds_size(uint64_t size) {
   if (empty || !store_usable()) return 0;
   reader& r = mine();
   std::lock_guard<std::recursive_mutex> hold(r.lock);
   if (r.db == nullptr) return 0;
   if (!in_transaction(r)) return fail(r), 0;
-  // The scan from the lowest inode: its cursor is let go at once.
-  r.place.valid = false;
-  int ok = seek_scan(r, fs, size, INT64_MIN);
-  int on_row = r.place.on_row;
-  end_scan(r);
-  if (!ok) return fail(r), 0;
-  return on_row;
+  sqlite3_bind_int64(r.holds, 1, int64_t(size));
+  int rc = sqlite3_step(r.holds);
+  sqlite3_reset(r.holds);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(r), 0;
+  return rc == SQLITE_ROW;
 }
 
 void store_hold() {

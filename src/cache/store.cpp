@@ -313,5 +313,7 @@ uint64_t store_run() { return run_number; }
 
 uint64_t store_next_class() { return classes.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+uint64_t store_next_classes(uint32_t count) { return classes.fetch_add(count, std::memory_order_relaxed) + 1; }
+
 void set_store_busy_ms(int ms) { busy_ms = ms; }
 

@@ -65,9 +65,9 @@ uint32_t store_fs(const char* name);
 // up in the order of their inodes, are read from the database in sequence.
 int store_lookup(uint32_t fs, uint64_t size, uint64_t ino, cache_entry* e);
 
-// 1 when the store holds an entry of `size` on file system `fs`, 0 when
+// 1 when the store holds an entry of `size` on any file system, 0 when
 // it holds none or cannot be asked.
-int store_knows_size(uint32_t fs, uint64_t size);
+int store_holds_size(uint64_t size);
 
 // Holds the calling thread's reading connection from store_hold to
 // store_release, so that many lookups take its lock once; within a hold
@@ -90,3 +90,5 @@ uint64_t store_writer_waits();
 // A fresh run number for `gen`, and fresh class numbers within it.
 uint64_t store_run();
 uint64_t store_next_class();
+// The first of `count` fresh class numbers in a row.
+uint64_t store_next_classes(uint32_t count);

@@ -15,6 +15,7 @@
 #include "engine/cached_statuses.h"
 #include "engine/keying.h"
 #include "engine/reader.h"
+#include "engine/new_bucket.h"
 #include "engine/stages.h"
 #include "listfile/list_file.h"
 
@@ -108,33 +109,11 @@ int known_unchanged(cached_member& x) {
   return 1;
 }
 
-// File systems of a bucket's members that listed_and_new asks about.
-constexpr int NEW_FS_MOST = 8;
-
-// 1 when every member has its listed status, taken as its `before`, and
-// the store holds no entry of the bucket's size on their file systems:
-// then no member can be known, and none is asked for a status before the
-// reading (a first run asks none).
-int listed_and_new(bucket_state& b) {
-  if (!list_keeps_statuses() || !ask_statuses(b, 0, b.count, STATUS_LISTED)) return 0;
-  uint32_t fs[NEW_FS_MOST];
-  int seen = 0;
-  for (uint32_t k = 0; k < b.count; k++) {
-    uint32_t f = b.m[k].before.fs;
-    if (f == 0 || std::find(fs, fs + seen, f) != fs + seen) continue;
-    if (seen == NEW_FS_MOST || store_knows_size(f, b.size)) return 0;
-    fs[seen++] = f;
-  }
-  return 1;
-}
-
 // Asks every member's status and looks it up: the first member's first,
 // and when the cache knows it, the others' are asked of the files opened.
 // 0 when one is no regular file of the bucket's size now: the stage loop
 // then finds what it is.
 int look_up(bucket_state& b, uint32_t* known) {
-  *known = 0;
-  if (listed_and_new(b)) return 1;
   if (!ask_statuses(b, 0, 1, STATUS_BY_PATH)) return 0;
   *known = known_unchanged(b.m[0]);
   if (!ask_statuses(b, 1, b.count, *known > 0 ? STATUS_OPENED : STATUS_BY_PATH)) return 0;
@@ -249,6 +228,12 @@ void set_cache_before_stage_loop(void (*hook)()) { before_stage_loop = hook; }
 
 int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint64_t size) {
   if (!cache_on) return -1;
+  // A size the store holds nothing of: no member can be known.
+  if (list_keeps_statuses() && !store_holds_size(size)) {
+    int settled = new_match_bucket(w, records, count, size);
+    members_read.fetch_add(count, std::memory_order_relaxed);
+    return settled;
+  }
   // Paths come through the thread's window of records, which the start
   // of the bucket makes. The stage loop's state of members is taken only
   // for the members it reads: a bucket the store settles holds this

@@ -10,7 +10,8 @@
 // opened is found as without the cache: the bucket then goes to the stage
 // loop whole, as does any bucket a read of the cache's finds changed. The
 // classes handed on are those the stage loop would find; what was read
-// and matched is written back to the store.
+// and matched is written back to the store. A bucket of a size the store
+// holds nothing of goes to new_bucket.h instead.
 #pragma once
 
 #include <cstdint>

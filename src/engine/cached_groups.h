@@ -24,7 +24,6 @@ struct cached_member {
   uint8_t storable;  // an entry may be made of it
   uint8_t looped;    // its group went to the stage loop
   uint8_t opened;    // opened by the cache's look-up
-  uint8_t listed;    // `before` is its listed status: its btime is the one read after
 };
 
 // One bucket matched with the cache, in record order.

@@ -21,74 +21,33 @@ constexpr uint32_t SHARED_MEMBERS = 1024;
 constexpr uint32_t SHARED_LEAST = 2 * SHARED_MEMBERS;
 constexpr int HELPERS_MOST = 7;
 
-struct status_job {
-  bucket_state* b;
-  status_pass pass;
+struct member_job {
+  member_visit visit;
+  void* ctx;
+  bool stop_at_failure;
   uint32_t end;
   std::atomic<uint32_t> next;
-  std::atomic<int> sound;  // cleared by the first member that fails the pass
+  std::atomic<int> sound;  // cleared by the first visit that fails
 };
 
-// The status of member k before the reading into its `before`. 0 when it
-// cannot be opened or asked, or is no regular file of the bucket's size
-// now; for STATUS_LISTED, when the list kept none.
-int status_before(bucket_state& b, member_source& source, uint32_t k, status_pass pass) {
-  cached_member& x = b.m[k];
-  const char* path = pass == STATUS_LISTED ? find_listed_name(source, x.record) : find_path(source, x.record);
-  x.listed = pass == STATUS_LISTED;
-  if (path == nullptr) return 0;
-  if (pass == STATUS_LISTED) {
-    listed_status listed;
-    if (!listed_status_of(path, &listed)) return 0;
-    identity_of_listed(listed, path, b.size, &x.before);
-    return 1;
-  }
-  if (pass == STATUS_BY_PATH) return identity_of_path(path, &x.before) && x.before.size == b.size;
-  int fd = open_member_file(path);
-  if (fd < 0) return 0;
-  int got = identity_of_fd(fd, &x.before);
-  close(fd);
-  x.opened = 1;
-  return got && x.before.size == b.size;
-}
-
-// The status of read member k again: 0 when it changed since `before`;
-// `storable` is kept only when its entry may be made (identity.h).
-int status_after(bucket_state& b, member_source& source, uint32_t k) {
-  cached_member& x = b.m[k];
-  if (!x.read) return 1;
-  file_identity after;
-  const char* path = find_path(source, x.record);
-  bool same = path != nullptr && identity_of_path(path, &after) && after.fs == x.before.fs &&
-              after.ino == x.before.ino && after.ctime == x.before.ctime && after.size == x.before.size;
-  // A listed status has no btime: an inode of the same ctime is the file listed.
-  if (same && x.listed) x.before.btime = after.btime;
-  x.storable = x.storable && x.keyed && same && identity_settled(x.before, after, b.start);
-  return same;
-}
-
-// Members [first, last) of the job. The passes before the reading stop at
-// the first that fails, the one after asks every member.
-void ask_range(status_job& job, member_source& source, uint32_t first, uint32_t last) {
-  bucket_state& b = *job.b;
+// Members [first, last) of the job.
+void visit_range(member_job& job, member_source& source, uint32_t first, uint32_t last) {
   for (uint32_t k = first; k < last; k++) {
-    if (job.pass != STATUS_AFTER && !job.sound.load(std::memory_order_relaxed)) return;
-    int ok = job.pass == STATUS_AFTER ? status_after(b, source, k)
-                                      : status_before(b, source, k, job.pass);
-    if (!ok) job.sound.store(0, std::memory_order_relaxed);
+    if (job.stop_at_failure && !job.sound.load(std::memory_order_relaxed)) return;
+    if (!job.visit(job.ctx, source, k)) job.sound.store(0, std::memory_order_relaxed);
   }
 }
 
-void ask_claimed(status_job& job, member_source& source) {
+void visit_claimed(member_job& job, member_source& source) {
   for (uint32_t first; (first = job.next.fetch_add(CLAIM)) < job.end;)
-    ask_range(job, source, first, first + CLAIM < job.end ? first + CLAIM : job.end);
+    visit_range(job, source, first, first + CLAIM < job.end ? first + CLAIM : job.end);
 }
 
 // A helper holds a window of records and a descriptor to open members
 // with, taken from the budgets without waiting.
 
 struct helper_thread {
-  status_job* job;
+  member_job* job;
   member_source source;
   pthread_t id;
 };
@@ -111,12 +70,12 @@ void unequip(helper_thread& h) {
 
 void* helper_run(void* arg) {
   helper_thread& h = *static_cast<helper_thread*>(arg);
-  ask_claimed(*h.job, h.source);
+  visit_claimed(*h.job, h.source);
   return nullptr;
 }
 
 // Starts up to `want` helpers on the job; returns how many run.
-int start_helpers(status_job& job, helper_thread* helpers, int want) {
+int start_helpers(member_job& job, helper_thread* helpers, int want) {
   int started = 0;
   for (; started < want; started++) {
     helper_thread& h = helpers[started];
@@ -130,6 +89,45 @@ int start_helpers(status_job& job, helper_thread* helpers, int want) {
   return started;
 }
 
+// The status of member k before the reading into its `before`. 0 when it
+// cannot be opened or asked, or is no regular file of the bucket's size now.
+int status_before(bucket_state& b, member_source& source, uint32_t k, bool open_it) {
+  cached_member& x = b.m[k];
+  const char* path = find_path(source, x.record);
+  if (path == nullptr) return 0;
+  if (!open_it) return identity_of_path(path, &x.before) && x.before.size == b.size;
+  int fd = open_member_file(path);
+  if (fd < 0) return 0;
+  int got = identity_of_fd(fd, &x.before);
+  close(fd);
+  x.opened = 1;
+  return got && x.before.size == b.size;
+}
+
+// The status of read member k again: 0 when it changed since `before`;
+// `storable` is kept only when its entry may be made (identity.h).
+int status_after(bucket_state& b, member_source& source, uint32_t k) {
+  cached_member& x = b.m[k];
+  if (!x.read) return 1;
+  file_identity after;
+  const char* path = find_path(source, x.record);
+  bool same = path != nullptr && identity_of_path(path, &after) && after.fs == x.before.fs &&
+              after.ino == x.before.ino && after.ctime == x.before.ctime && after.size == x.before.size;
+  x.storable = x.storable && x.keyed && same && identity_settled(x.before, after, b.start);
+  return same;
+}
+
+struct status_ask {
+  bucket_state* b;
+  status_pass pass;
+};
+
+int ask_one(void* ctx, member_source& source, uint32_t k) {
+  const status_ask& a = *static_cast<const status_ask*>(ctx);
+  return a.pass == STATUS_AFTER ? status_after(*a.b, source, k)
+                                : status_before(*a.b, source, k, a.pass == STATUS_OPENED);
+}
+
 }  // namespace
 
 int open_member_file(const char* path) {
@@ -137,18 +135,24 @@ int open_member_file(const char* path) {
   return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
-int ask_statuses(bucket_state& b, uint32_t first, uint32_t end, status_pass pass) {
-  status_job job{&b, pass, end, {first}, {1}};
+int share_members(uint32_t first, uint32_t end, member_source& source, member_visit visit, void* ctx,
+                  bool stop_at_failure) {
+  member_job job{visit, ctx, stop_at_failure, end, {first}, {1}};
   uint32_t members = end > first ? end - first : 0;
   int wanted = members >= SHARED_LEAST ? int(members / SHARED_MEMBERS) - 1 : 0;
   int granted = threads_try_take(wanted < HELPERS_MOST ? wanted : HELPERS_MOST);
   helper_thread helpers[HELPERS_MOST];
   int running = granted > 0 ? start_helpers(job, helpers, granted) : 0;
-  ask_claimed(job, *b.source);
+  visit_claimed(job, source);
   for (int i = 0; i < running; i++) {
     pthread_join(helpers[i].id, nullptr);
     unequip(helpers[i]);
   }
   threads_give(granted);
   return job.sound.load();
+}
+
+int ask_statuses(bucket_state& b, uint32_t first, uint32_t end, status_pass pass) {
+  status_ask a{&b, pass};
+  return share_members(first, end, *b.source, ask_one, &a, pass != STATUS_AFTER);
 }

@@ -12,18 +12,25 @@
 #include "engine/cached_groups.h"
 
 enum status_pass {
-  STATUS_LISTED,   // `before` of each member, its status as listed (list_file.h)
   STATUS_BY_PATH,  // `before` of each member, by its path
   STATUS_OPENED,   // `before` of each member, of the file opened and closed (`opened` set)
   STATUS_AFTER,    // of each member read: `storable` kept only where it is settled (identity.h)
 };
 
 // Asks the pass's status of members [first, end). For the passes
-// before the reading, 1 when each is a regular file of the bucket's size
-// (for STATUS_LISTED, when each has its listed status), else 0 (the
-// others may then be asked or not). For STATUS_AFTER, 1 when
+// before the reading, 1 when each is a regular file of the bucket's size,
+// else 0 (the others may then be asked or not). For STATUS_AFTER, 1 when
 // no member read changed meanwhile.
 int ask_statuses(bucket_state& b, uint32_t first, uint32_t end, status_pass pass);
+
+// Calls visit(ctx, source, k) for each k in [first, end): on the
+// caller's thread through `source`, and for many members on spare
+// reading threads beside it too, each through a window of its own. 1 when
+// every visit returned 1; under stop_at_failure the members after one
+// that returned 0 may be left unvisited.
+typedef int (*member_visit)(void* ctx, member_source& source, uint32_t k);
+int share_members(uint32_t first, uint32_t end, member_source& source, member_visit visit, void* ctx,
+                  bool stop_at_failure);
 
 // Opens the file at `path` as the cache's looks at a member: read-only,
 // without waiting or becoming a controlling terminal; counted (reader.h).
