@@ -15,7 +15,8 @@ constexpr size_t MAX_PATH_LEN = NAME_SIZE - 1;
 
 // Bytes 0-3: size, low 32 bits, little-endian. Bytes 4-7: the high 32 bits
 // (the original "reserved" word, 0 for every file under 4 GiB). Bytes
-// 8-511: the path, zero-terminated; the bytes after the terminator are 0.
+// 8-511: the path, zero-terminated; the bytes after the terminator are 0
+// but for the listed status the cache may keep there (below).
 struct list_record {
   unsigned char size_lo[4];
   unsigned char size_hi[4];

@@ -2,14 +2,20 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "base/settings.h"
 #include "groups/report.h"
 
 namespace {
 
-std::vector<const char*> operands;
+// The path operands, gathered at the front of argv's own array of
+// pointers (from argv[1] on, as getopt permutes it): nothing is
+// allocated, so that no run ends for want of memory before it starts.
+char** operands = nullptr;
+int operand_count = 0;
+
+// Adds argv[i], an operand, at the front: never past argv[i] itself.
+void add_operand(char** argv, int i) { argv[1 + operand_count++] = argv[i]; }
 
 struct flag_option {
   const char* text;
@@ -104,7 +110,7 @@ int examine_whole(int argc, char** argv) {
     } else if (arg[0] == '\0') {
       return usage_error("an empty argument names no path", "");
     } else {
-      operands.push_back(arg);
+      add_operand(argv, i);
     }
   }
   if (action == ACTION_NONE) return usage_error("--dry-run needs --link, --reflink or --remove", "");
@@ -141,7 +147,8 @@ const char HELP[] =
 }  // namespace
 
 int examine_arguments(int argc, char** argv) {
-  operands.clear();
+  operands = argv + 1;
+  operand_count = 0;
   if (names_an_action(argc, argv)) return examine_whole(argc, argv);
   int i = 1;
   for (; i < argc; i++) {
@@ -153,13 +160,13 @@ int examine_arguments(int argc, char** argv) {
     if (!take_flag(arg)) break;
   }
   for (; i < argc; i++)
-    if (argv[i][0] != '\0' && argv[i][0] != '-') operands.push_back(argv[i]);
+    if (argv[i][0] != '\0' && argv[i][0] != '-') add_operand(argv, i);
   return RUN_LIST;
 }
 
-const char* const* path_operands() { return operands.data(); }
+const char* const* path_operands() { return operands; }
 
-int path_operand_count() { return int(operands.size()); }
+int path_operand_count() { return operand_count; }
 
 int write_usage() {
   out_write("sorv [options] < file-list", 26);

@@ -20,7 +20,8 @@ enum { RUN_LIST, SHOW_USAGE, SHOW_HELP, SHOW_VERSION, USAGE_ERROR };
 // after writing the reason and the usage line to standard error.
 int examine_arguments(int argc, char** argv);
 
-// The path operands found by examine_arguments, in command-line order.
+// The path operands found by examine_arguments, in command-line order:
+// gathered at the front of argv's array of pointers, which it reorders.
 const char* const* path_operands();
 int path_operand_count();
 
