@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -400,6 +402,44 @@ void remove_chain(const std::string& top, int depth) {
   }
 }
 
+// A visitor that, every few visits, holds every free descriptor for a
+// moment, as another part of the process might while the threads read
+// ahead; it counts the times it found none left.
+int squeezes = 0;
+int squeezing_visit(const char* path, size_t len, const struct stat& st) {
+  say_visit(path, len, st);
+  if (said_visits.size() % 4 != 0) return 1;
+  std::vector<int> held;
+  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) held.push_back(fd);
+  if (errno == EMFILE) squeezes++;
+  std::this_thread::sleep_for(std::chrono::microseconds(300));
+  for (int fd : held) close(fd);
+  return 1;
+}
+
+// Descriptors held elsewhere for a moment fail no directory a thread
+// reads ahead: one it cannot open for want of a descriptor is left to
+// the walk, which opens it when its turn comes. The walk says and visits
+// what the walk on one thread does.
+TEST_F(Walk, DescriptorsHeldForAMomentFailNoDirectory) {
+  build_many_dirs(tree);
+  walk_read_dir = failing_by_name;
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min(rlim_t(256), saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  walk_outcome one = walk_with({tree.path}, 1, say_visit);
+  squeezes = 0;
+  walk_outcome four = walk_with({tree.path}, 4, squeezing_visit);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_GT(squeezes, 0);
+  EXPECT_EQ(four.result, one.result);
+  EXPECT_EQ(four.short_run, one.short_run);
+  EXPECT_EQ(four.said, one.said);
+  EXPECT_EQ(one.said.find("Too many open files"), std::string::npos);
+}
+
 // Under open-file limits from the least a walk needs up, the threads
 // walk everything the walk on one thread walks, a chain deeper than the
 // limit and paths too long to name included, and say the same.
@@ -421,7 +461,7 @@ TEST_F(Walk, ThreadsKeepToTheOpenFileLimit) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
     EXPECT_EQ(four.result, one.result);
     EXPECT_EQ(four.short_run, one.short_run);
-    EXPECT_TRUE(four.said == one.said);
+    EXPECT_EQ(four.said, one.said);
     EXPECT_EQ(one.said.find("Too many open files"), std::string::npos);
     // With a descriptor for each folder of the chain every file in it is
     // visited; with few, those past what a path may name are said.

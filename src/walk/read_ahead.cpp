@@ -35,6 +35,7 @@ pthread_t threads[THREADS_MOST];
 int thread_count = 0;
 int quitting = 0, draining = 0;
 int running = 0;          // tasks under way on the threads
+int closing = 0;          // threads closing what the walk left
 int threads_waiting = 0;
 int held_back = 0;        // threads wait for room ahead, not for tasks
 std::vector<open_dir> to_close;  // directories left by the walk, for a thread to close
@@ -105,9 +106,25 @@ void finish_piece(dir_node* d, uint32_t p) {
   pc.state = DONE;
 }
 
+// A directory a thread could not open for want of a descriptor goes back
+// to the walk, which makes room before it opens one: a descriptor that
+// another part of the process holds for a moment must not fail it (lock
+// held).
+bool left_to_walk(dir_node* d) {
+  if (!d->counted || (d->open_err != EMFILE && d->open_err != ENFILE)) return false;
+  fds_held -= 2;  // its own and its spare, neither open
+  dirs_ahead--;
+  d->counted = 0;
+  d->spare = 0;
+  d->open_err = 0;
+  d->state = WAITING;
+  return true;
+}
+
 // Publishes a directory read and its first piece (lock held); the second
 // piece is queued.
 void finish_listing(dir_node* d) {
+  if (left_to_walk(d)) return;
   d->state = DONE;
   if (d->fd < 0) fds_held--;
   if (d->spare) fds_held--;
@@ -147,11 +164,14 @@ void room_made() {
 void close_left(std::unique_lock<std::mutex>& hold) {
   std::vector<open_dir> left;
   left.swap(to_close);
+  closing++;
   hold.unlock();
   for (const open_dir& d : left) close_open_dir(d);
   hold.lock();
+  closing--;
   fds_held -= left.size();
   room_made();
+  if (walk_waiting > 0) work_done.notify_all();
 }
 
 // Whether a thread may take the first task in walk order now: only when
@@ -196,17 +216,18 @@ void reserve_locked(std::unique_lock<std::mutex>& hold);
 // thread has it under way, waited for, the walk taking the first tasks
 // meanwhile as a thread would (lock held).
 void do_or_wait(std::unique_lock<std::mutex>& hold, const task& t, int& state) {
-  if (state == QUEUED || state == WAITING) {
-    if (state == QUEUED) queue.erase(t);
-    if (t.piece == LISTING) reserve_locked(hold);
-    begin_task(t, 0);
-    hold.unlock();
-    run_task(t);
-    hold.lock();
-    finish_task(t);
-    return;
-  }
   while (state != DONE) {
+    // Not begun, or given back by a thread that lacked a descriptor.
+    if (state == QUEUED || state == WAITING) {
+      if (state == QUEUED) queue.erase(t);
+      if (t.piece == LISTING) reserve_locked(hold);
+      begin_task(t, 0);
+      hold.unlock();
+      run_task(t);
+      hold.lock();
+      finish_task(t);
+      return;
+    }
     if (first_fits()) {
       do_first(hold);
       continue;
@@ -264,7 +285,8 @@ int drain(std::unique_lock<std::mutex>& hold) {
   uint64_t held = fds_held;
   draining = 1;
   walk_waiting++;
-  while (running > 0) work_done.wait(hold);
+  // Descriptors a thread is closing are still open until it is done.
+  while (running > 0 || closing > 0) work_done.wait(hold);
   walk_waiting--;
   for (dir_node* d : entered) {
     for (uint32_t p = 0; p < d->pieces.size(); p++) {
