@@ -361,6 +361,11 @@ TEST_F(Faults, MemoryLimits) {
     }
   }
   const std::string no_list;
+  // Buckets of several sizes read side by side, in rings and by helpers,
+  // with the cache: its threads and its store take memory of their own.
+  std::string buckets_list;
+  for (const std::string& path : descriptor_tree(tree)) buckets_list += path + "\n";
+  const std::string cache = "--cache=" + tree.at("limits.sqlite");
   // The least limit under which the program starts at all.
   long start_kib = 512;
   for (;; start_kib += 256) {
@@ -384,6 +389,7 @@ TEST_F(Faults, MemoryLimits) {
       {"pairs", {}, pairs_list, false},
       {"pairs with -v", {"-v"}, pairs_list, false},
       {"480 folders walked", {"-m", tree.at("folders")}, no_list, false},
+      {"buckets of several sizes, with the cache", {cache}, buckets_list, false},
   };
   for (const corpus& c : corpora) {
     run_result full = run_sorv(c.args, c.list, tmp.path);

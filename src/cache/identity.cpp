@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <string>
 
 namespace {
 
@@ -46,43 +45,45 @@ bool trusted_type(long type) {
 }
 
 // The file system's UUID where a link of /dev/disk/by-uuid names its
-// device; else "".
-std::string uuid_of(uint64_t dev) {
+// device, into `uuid` (NAME_MOST bytes); else "". No allocation that
+// could throw: statuses are asked on threads, under any memory limit.
+constexpr size_t NAME_MOST = 320;
+void uuid_of(uint64_t dev, char* uuid) {
+  uuid[0] = '\0';
   DIR* d = opendir("/dev/disk/by-uuid");
-  if (d == nullptr) return "";
-  std::string found;
+  if (d == nullptr) return;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     struct stat st;
-    std::string link = std::string("/dev/disk/by-uuid/") + e->d_name;
-    if (stat(link.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
-      found = e->d_name;
+    char link[NAME_MOST];
+    if (snprintf(link, sizeof link, "/dev/disk/by-uuid/%s", e->d_name) >= int(sizeof link)) continue;
+    if (stat(link, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
+      snprintf(uuid, NAME_MOST, "%s", e->d_name);
       break;
     }
   }
   closedir(d);
-  return found;
 }
 
 // A name of the file system that holds `path` and lasts from run to run
-// where it can: Btrfs by its fsid (its UUID folded with the subvolume),
-// others by UUID, else by device number, type and fsid. "" when the cache
-// does not trust it.
-std::string fs_name(const char* path, int fd, uint64_t dev) {
+// where it can, into `name` (NAME_MOST bytes): Btrfs by its fsid (its UUID
+// folded with the subvolume), others by UUID, else by device number, type
+// and fsid. 0 when the cache does not trust it.
+int fs_name(const char* path, int fd, uint64_t dev, char* name) {
   struct statfs s;
-  if ((fd >= 0 ? fstatfs(fd, &s) : statfs(path, &s)) != 0 || !trusted_type(long(s.f_type))) return "";
+  if ((fd >= 0 ? fstatfs(fd, &s) : statfs(path, &s)) != 0 || !trusted_type(long(s.f_type))) return 0;
   unsigned fsid[2];
   static_assert(sizeof fsid == sizeof s.f_fsid);
   __builtin_memcpy(fsid, &s.f_fsid, sizeof fsid);
-  char name[128];
   if (long(s.f_type) == BTRFS_TYPE) {
-    snprintf(name, sizeof name, "btrfs:%08x%08x", fsid[0], fsid[1]);
-    return name;
+    snprintf(name, NAME_MOST, "btrfs:%08x%08x", fsid[0], fsid[1]);
+    return 1;
   }
-  std::string uuid = uuid_of(dev);
-  if (!uuid.empty()) return "uuid:" + uuid;
-  snprintf(name, sizeof name, "dev:%u:%u:%lx:%08x%08x", major(dev), minor(dev), long(s.f_type), fsid[0], fsid[1]);
-  return name;
+  char uuid[NAME_MOST];
+  uuid_of(dev, uuid);
+  if (uuid[0] != '\0') snprintf(name, NAME_MOST, "uuid:%.*s", int(NAME_MOST - 8), uuid);
+  else snprintf(name, NAME_MOST, "dev:%u:%u:%lx:%08x%08x", major(dev), minor(dev), long(s.f_type), fsid[0], fsid[1]);
+  return 1;
 }
 
 // The file system of the file at `path`, or of `fd` when it is open.
@@ -97,8 +98,8 @@ uint32_t fs_of(const char* path, int fd, uint64_t dev) {
   if (find_known(dev, &fs)) return fs;
   std::lock_guard<std::mutex> hold(known_lock);
   if (find_known(dev, &fs)) return fs;
-  std::string name = fs_name(path, fd, dev);
-  fs = name.empty() ? 0 : store_fs(name.c_str());
+  char name[NAME_MOST];
+  fs = fs_name(path, fd, dev, name) ? store_fs(name) : 0;
   int n = known_count.load(std::memory_order_relaxed);
   if (n < KNOWN_MOST) {
     known[n] = known_fs{dev, fs};

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "engine/buffers.h"
@@ -13,6 +14,8 @@ namespace {
 // What a thread keeps between buckets of per-member state; more is given
 // back after each.
 constexpr uint32_t KEPT_MEMBERS = 1024;
+
+std::atomic<int> failed_growths{0};
 // The two pieces and the maps of a ring (made when first asked for), held
 // from the first bucket that reads on; the window of records from the
 // first bucket on: a thread's least.
@@ -115,14 +118,26 @@ int worker_start_bucket(worker_state& w, uint32_t count, uint64_t extra, bool pi
   if (w.counted && (memory_wanted() || !memory_try_take(need))) give_back_kept(w);
   if (!w.counted) memory_take_to_work(need);
   w.counted = 1;
+  // The room is counted from here (it is in `need`), and given back by
+  // free_members. Arrays that could not all be made are none: a later
+  // bucket that fits the room must not find it empty.
   if (grow) w.member_room = count;
-  if (!reserve_pieces(w, pieces)) return 0;
+  if (!reserve_pieces(w, pieces)) {
+    if (grow) free_members(w);
+    return 0;
+  }
   if (!grow) return 1;
   w.members = static_cast<member*>(malloc(count * sizeof(member)));
   w.scratch = static_cast<split_entry*>(malloc(count * sizeof(split_entry)));
   w.class_of = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
   w.class_records = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
-  return w.members != nullptr && w.scratch != nullptr && w.class_of != nullptr && w.class_records != nullptr;
+  if (failed_growths.load(std::memory_order_relaxed) > 0 && failed_growths.fetch_sub(1) > 0) {
+    free(w.class_records);
+    w.class_records = nullptr;
+  }
+  if (w.members != nullptr && w.scratch != nullptr && w.class_of != nullptr && w.class_records != nullptr) return 1;
+  free_members(w);
+  return 0;
 }
 
 int worker_reserve_lockstep(worker_state& w, size_t bytes) {
@@ -215,3 +230,5 @@ void worker_release(worker_state& w) {
   memory_give(w.set_room * sizeof(set_work));
   w.set_room = 0;
 }
+
+void set_worker_failed_growths(int count) { failed_growths = count; }

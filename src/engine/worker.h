@@ -114,3 +114,7 @@ void helper_unequip(unsigned char* piece, member_source& source);
 
 // Frees everything and gives the memory back.
 void worker_release(worker_state& w);
+
+// For tests: the per-member arrays of the next `count` buckets that grow
+// them are not all made, as when memory runs out.
+void set_worker_failed_growths(int count);
