@@ -292,9 +292,10 @@ TEST_F(Engine, SameLinksAndLinesAsTheLiteralScan) {
 // Members that cannot be opened cost only themselves: the others are
 // still told apart, the failure is noted with its errno, and the "failed"
 // lines are those of the literal scan, counted without opening pairs.
-// Per-member arrays that could not all be made for one bucket are not
-// taken as made by the next bucket their room would hold: the first is
-// matched again as a bucket memory ran out for, the next matched whole.
+// Per-member arrays or a stack of sets that could not be grown for one
+// bucket are not taken as grown by the next bucket their room would
+// hold: the first is matched again as a bucket memory ran out for, the
+// next matched whole.
 TEST_F(Engine, ArraysNotMadeForOneBucketAreNoneForTheNext) {
   set_engine_threads(1);
   std::vector<std::string> paths;
@@ -302,13 +303,15 @@ TEST_F(Engine, ArraysNotMadeForOneBucketAreNoneForTheNext) {
   for (int i = 0; i < 50; i++) paths.push_back(file("b" + std::to_string(i), "bb" + std::to_string(i % 5)));
   list(paths);
   match_engine = MATCH_READING;
-  set_worker_failed_growths(1);
-  EXPECT_EQ(find_duplicates(), 1);
-  set_worker_failed_growths(0);
-  std::vector<int> t = twin_indices();
-  for (size_t i = 0; i + 10 < 300; i++) EXPECT_EQ(t[i], int(i + 10)) << i;
-  for (size_t i = 300; i + 5 < 350; i++) EXPECT_EQ(t[i], int(i + 5)) << i;
-  expect_links_identical(t);
+  for (auto fail : {set_worker_failed_growths, set_worker_failed_set_growths}) {
+    fail(1);
+    EXPECT_EQ(find_duplicates(), 1);
+    fail(0);
+    std::vector<int> t = twin_indices();
+    for (size_t i = 0; i + 10 < 300; i++) EXPECT_EQ(t[i], int(i + 10)) << i;
+    for (size_t i = 300; i + 5 < 350; i++) EXPECT_EQ(t[i], int(i + 5)) << i;
+    expect_links_identical(t);
+  }
 }
 
 TEST_F(Engine, UnopenableMembersCostOnlyThemselves) {

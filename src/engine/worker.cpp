@@ -16,6 +16,7 @@ namespace {
 constexpr uint32_t KEPT_MEMBERS = 1024;
 
 std::atomic<int> failed_growths{0};
+std::atomic<int> failed_set_growths{0};
 // The two pieces and the maps of a ring (made when first asked for), held
 // from the first bucket that reads on; the window of records from the
 // first bucket on: a thread's least.
@@ -164,11 +165,15 @@ int worker_reserve_lockstep(worker_state& w, size_t bytes) {
 int worker_push_set(worker_state& w, const set_work& set) {
   if (w.set_count == w.set_room) {
     uint32_t room = w.set_room ? w.set_room * 2 : 64;
-    memory_take((room - w.set_room) * sizeof(set_work));
-    void* grown = realloc(w.sets, room * sizeof(set_work));
-    w.set_room = room;  // counted whether or not it grew, and given back as such
-    if (grown == nullptr) return 0;
+    uint64_t more = (room - w.set_room) * sizeof(set_work);
+    memory_take(more);
+    void* grown = failed_set_growths.load(std::memory_order_relaxed) > 0 && failed_set_growths.fetch_sub(1) > 0
+                      ? nullptr
+                      : realloc(w.sets, room * sizeof(set_work));
+    // Not grown: the stack and its room stay as they were, for the next bucket too.
+    if (grown == nullptr) return memory_give(more), 0;
     w.sets = static_cast<set_work*>(grown);
+    w.set_room = room;
   }
   w.sets[w.set_count++] = set;
   return 1;
@@ -232,3 +237,5 @@ void worker_release(worker_state& w) {
 }
 
 void set_worker_failed_growths(int count) { failed_growths = count; }
+
+void set_worker_failed_set_growths(int count) { failed_set_growths = count; }

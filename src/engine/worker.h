@@ -118,3 +118,5 @@ void worker_release(worker_state& w);
 // For tests: the per-member arrays of the next `count` buckets that grow
 // them are not all made, as when memory runs out.
 void set_worker_failed_growths(int count);
+// The same for the next `count` growths of a thread's stack of sets.
+void set_worker_failed_set_growths(int count);
