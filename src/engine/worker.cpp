@@ -15,8 +15,10 @@ namespace {
 // back after each.
 constexpr uint32_t KEPT_MEMBERS = 1024;
 
+// For tests: growths still to fail, as when memory runs out.
 std::atomic<int> failed_growths{0};
 std::atomic<int> failed_set_growths{0};
+
 // The two pieces and the maps of a ring (made when first asked for), held
 // from the first bucket that reads on; the window of records from the
 // first bucket on: a thread's least.
