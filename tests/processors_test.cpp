@@ -77,6 +77,38 @@ TEST(StartThread, OnOneProcessorStartsThere) {
   }).join();
 }
 
+void* note_stack(void* p) {
+  pthread_attr_t attr;
+  size_t* size = static_cast<size_t*>(p);
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+  pthread_attr_getstacksize(&attr, size);
+  pthread_attr_destroy(&attr);
+  return nullptr;
+}
+
+// A thread's stack is address space it holds from its start: the default
+// (ulimit -s, often 8 MiB) over a dozen threads left too little under
+// ulimit -v for the cache's database. Started away from the caller or not.
+TEST(StartThread, StacksAreSmallWhateverTheStackLimit) {
+  for (bool one_processor : {false, true}) {
+    SCOPED_TRACE(one_processor ? "on one processor" : "on the caller's processors");
+    size_t size = 0;
+    std::thread([&] {
+      if (one_processor) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      }
+      pthread_t id;
+      ASSERT_EQ(start_thread(&id, note_stack, &size), 1);
+      pthread_join(id, nullptr);
+    }).join();
+    EXPECT_GE(size, size_t(256) << 10);
+    EXPECT_LE(size, size_t(1) << 20);
+  }
+}
+
 // A sanitizer's own start of a thread asks for the processors
 // (pthread_getattr_np), and fails where they cannot be asked for.
 const bool SANITIZED = under_address_sanitizer();

@@ -13,6 +13,21 @@ int processors_allowed() {
 
 namespace {
 
+// Every thread's stack. The deepest are a few tens of KiB (SQLite's
+// statements, the walk's path buffers); the default (ulimit -s, often
+// 8 MiB) is address space each thread holds, and under a limit on it
+// (ulimit -v) threads that took that much left the cache's database
+// without memory.
+constexpr size_t THREAD_STACK = 1 << 20;
+
+// Attributes with the program's stack size; 0 when they cannot be made.
+int stack_attributes(pthread_attr_t* attr) {
+  if (pthread_attr_init(attr) != 0) return 0;
+  if (pthread_attr_setstacksize(attr, THREAD_STACK) == 0) return 1;
+  pthread_attr_destroy(attr);
+  return 0;
+}
+
 struct thread_start {
   void* (*run)(void*);
   void* arg;
@@ -41,7 +56,7 @@ int start_elsewhere(pthread_t* id, void* (*run)(void*), void* arg) {
   CPU_CLR(here, &away);
   pthread_attr_t attr;
   int made = 0;
-  if (pthread_attr_init(&attr) == 0) {
+  if (stack_attributes(&attr)) {
     made = pthread_attr_setaffinity_np(&attr, sizeof away, &away) == 0 &&
            pthread_create(id, &attr, start_away, start) == 0;
     pthread_attr_destroy(&attr);
@@ -53,5 +68,10 @@ int start_elsewhere(pthread_t* id, void* (*run)(void*), void* arg) {
 }  // namespace
 
 int start_thread(pthread_t* id, void* (*run)(void*), void* arg) {
-  return start_elsewhere(id, run, arg) || pthread_create(id, nullptr, run, arg) == 0;
+  if (start_elsewhere(id, run, arg)) return 1;
+  pthread_attr_t attr;
+  if (!stack_attributes(&attr)) return 0;
+  int made = pthread_create(id, &attr, run, arg) == 0;
+  pthread_attr_destroy(&attr);
+  return made;
 }
