@@ -389,6 +389,7 @@ TEST_F(Faults, MemoryLimits) {
       {"pairs", {}, pairs_list, false},
       {"pairs with -v", {"-v"}, pairs_list, false},
       {"480 folders walked", {"-m", tree.at("folders")}, no_list, false},
+      {"a wide directory walked", {"-m", tree.at("wide")}, no_list, true},
       {"buckets of several sizes, with the cache", {cache}, buckets_list, false},
   };
   for (const corpus& c : corpora) {

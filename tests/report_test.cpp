@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/settings.h"
 #include "base/shortfall.h"
@@ -234,6 +240,46 @@ TEST_F(Report, FailuresOfFilesWithAPartner) {
   std::string err = stop_capture(2);
   EXPECT_EQ(err, "cannot check p: Permission denied\ncannot check q: Input/output error\n");
   EXPECT_TRUE(run_is_short());
+}
+
+// With no memory to mark which files have a partner of their size, the
+// same files are named all the same: the last of a size as well, which
+// only a link reaching it shows. A list of 300,000 files needs 300 KB of
+// marks, denied here by a limit on the address space taken just above
+// what the process holds.
+TEST_F(Report, FailuresNamedWithoutMemoryForTheirMarks) {
+  if (under_address_sanitizer()) GTEST_SKIP() << "ASan and TSan cannot run under a limit on the address space";
+  make({"p", "a", "lone", "q", "b"}, 5, {-1, 4, -1, -1, -1});
+  nodes.resize(300000, file_node{0, 0, NO_NODE, NO_NODE, 0, 0, 0});
+  node_list = &nodes[0];
+  node_count = uint32_t(nodes.size());
+  nodes[0].same_size = 3;
+  nodes[1].same_size = 4;
+  nodes[2].failure = EACCES;  // no partner
+  nodes[3].failure = EIO;     // the last of its size
+  nodes[4].failure = EACCES;  // the last of its size
+  const std::string err_path = tmp.path + "/err";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(3);
+    fclose(statm);
+    rlimit lim{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (64 << 10), RLIM_INFINITY};
+    lim.rlim_max = lim.rlim_cur;
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(4);
+    if (malloc(300000) != nullptr) _exit(5);  // the limit must deny the marks
+    report_failures();
+    _exit(run_is_short() ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(err_path), "cannot check q: Input/output error\ncannot check b: Permission denied\n");
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-#include <vector>
 
 #include "base/io.h"
 #include "base/settings.h"
@@ -127,17 +127,33 @@ int report_summary() {
   return out_flush();
 }
 
+namespace {
+
+// Whether the last node of its size shares that size with an earlier one:
+// asked only when there is no memory to mark the links.
+bool reached_by_link(uint32_t node) {
+  for (uint32_t earlier = 0; earlier < node; earlier++)
+    if (node_list[earlier].same_size == node) return true;
+  return false;
+}
+
+}  // namespace
+
 void report_failures() {
-  // A file has a partner of its size when a bucket link leaves or reaches it.
-  std::vector<uint8_t> partnered(node_count, 0);
-  for (uint32_t node = 0; node < node_count; node++) {
+  // A file has a partner of its size when a bucket link leaves or reaches
+  // it: marked in one byte a file, or found by a scan without them.
+  auto* partnered = static_cast<uint8_t*>(calloc(node_count, 1));
+  for (uint32_t node = 0; partnered != nullptr && node < node_count; node++) {
     uint32_t next = node_list[node].same_size;
     if (next == NO_NODE) continue;
     partnered[node] = 1;
     partnered[next] = 1;
   }
   for (uint32_t node = 0; node < node_count; node++) {
-    if (!partnered[node] || node_list[node].failure == 0) continue;
+    if (node_list[node].failure == 0) continue;
+    bool has_partner = partnered != nullptr ? partnered[node] != 0
+                                            : node_list[node].same_size != NO_NODE || reached_by_link(node);
+    if (!has_partner) continue;
     list_record r;
     if (read_record(node, &r) == nullptr) {
       say_shortfall("cannot check record %u: the list file cannot be read", node);
@@ -145,4 +161,5 @@ void report_failures() {
     }
     say_shortfall("cannot check %s: %s", r.name, strerror(node_list[node].failure));
   }
+  free(partnered);
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* entry_name(const dir_node* d, uint32_t j) { return d->names.data() + d->items[j].name_at; }
+const char* entry_name(const dir_node* d, uint32_t j) { return listing_name(d->listing, j); }
 
 uint32_t key_at(const task& t, size_t i) {
   return i < t.node->key.size() ? t.node->key[i] : 2 * t.piece * PIECE_ENTRIES;
@@ -31,7 +31,7 @@ dir_node* new_child(dir_node* d, uint32_t j, const entry_result& r) {
     c->key.push_back(2 * j + 1);
   }
   c->device = d->device;
-  c->has_known = d->items[j].type != DT_DIR;
+  c->has_known = d->listing.items[j].type != DT_DIR;
   c->known_dev = r.st.st_dev;
   return c;
 }
@@ -59,7 +59,7 @@ void read_opened(dir_node* d, int fd) {
     close(fd);
     return;
   }
-  if (!read_dir_items(reader, d->items, d->names)) d->read_err = errno;
+  if (!read_dir_items(reader, d->listing)) d->read_err = errno;
   d->fd = d->spare ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (d->fd >= 0) {
     closedir(reader);
@@ -67,8 +67,8 @@ void read_opened(dir_node* d, int fd) {
     d->fd = fd;
     d->reader = reader;
   }
-  sort_for_walk(d->items);
-  d->pieces = std::vector<piece>((d->items.size() + PIECE_ENTRIES - 1) / PIECE_ENTRIES);
+  sort_for_walk(d->listing);
+  d->pieces = std::vector<piece>((d->listing.count + PIECE_ENTRIES - 1) / PIECE_ENTRIES);
 }
 
 void read_listing(dir_node* d) {
@@ -89,14 +89,14 @@ void read_listing(dir_node* d) {
 }
 
 void take_statuses(dir_node* d, uint32_t p, int depth_most) {
-  uint32_t first = p * PIECE_ENTRIES, end = std::min(uint32_t(d->items.size()), first + PIECE_ENTRIES);
+  uint32_t first = p * PIECE_ENTRIES, end = std::min(d->listing.count, first + PIECE_ENTRIES);
   d->pieces[p].results = std::make_unique<entry_result[]>(end - first);
   entry_result* r = d->pieces[p].results.get();
   int fd = d->fd;
   for (uint32_t j = first; j < end; j++, r++) {
     r->err = 0;
     r->child = nullptr;
-    unsigned char type = d->items[j].type;
+    unsigned char type = d->listing.items[j].type;
     bool statted = type == DT_REG || type == DT_UNKNOWN;
     if (statted && fstatat(fd, entry_name(d, j), &r->st, AT_SYMLINK_NOFOLLOW) != 0) r->err = errno;
     bool is_dir = type == DT_DIR || (statted && r->err == 0 && S_ISDIR(r->st.st_mode));

@@ -94,7 +94,7 @@ void run_task(const task& t) {
 // reading.
 void finish_piece(dir_node* d, uint32_t p) {
   piece& pc = d->pieces[p];
-  uint32_t first = p * PIECE_ENTRIES, end = std::min(uint32_t(d->items.size()), first + PIECE_ENTRIES);
+  uint32_t first = p * PIECE_ENTRIES, end = std::min(d->listing.count, first + PIECE_ENTRIES);
   pc.bytes = (end - first) * sizeof(entry_result);
   for (uint32_t j = first; j < end; j++) {
     dir_node* c = node_of(pc.results[j - first].child);
@@ -129,7 +129,7 @@ void finish_listing(dir_node* d) {
   if (d->fd < 0) fds_held--;
   if (d->spare) fds_held--;
   d->spare = 0;
-  d->bytes = d->items.size() * sizeof(dir_item) + d->names.size() + sizeof(dir_node) + (d->reader != nullptr ? DIR_BYTES : 0);
+  d->bytes = d->listing.count * sizeof(dir_item) + d->listing.names_used + sizeof(dir_node) + (d->reader != nullptr ? DIR_BYTES : 0);
   if (d->counted) bytes_ahead += d->bytes;
   if (d->pieces.empty()) return;
   finish_piece(d, 0);
@@ -254,7 +254,7 @@ void drop_contents(dir_node* d) {
     piece& pc = d->pieces[p];
     if (pc.state == QUEUED) queue.erase(task{d, p});
     if (pc.results == nullptr) continue;
-    uint32_t count = std::min(uint32_t(d->items.size()) - p * PIECE_ENTRIES, PIECE_ENTRIES);
+    uint32_t count = std::min(d->listing.count - p * PIECE_ENTRIES, PIECE_ENTRIES);
     for (uint32_t i = 0; i < count; i++)
       if (pc.results[i].child != nullptr) drop_node(node_of(pc.results[i].child));
     bytes_ahead -= pc.bytes;
@@ -267,8 +267,7 @@ void drop_contents(dir_node* d) {
   }
   d->pieces.clear();
   d->pieces_queued = 0;
-  d->items.clear();
-  d->names.clear();
+  listing_free(d->listing);
   d->skipped = d->open_err = d->read_err = 0;
 }
 
@@ -292,7 +291,7 @@ int drain(std::unique_lock<std::mutex>& hold) {
     for (uint32_t p = 0; p < d->pieces.size(); p++) {
       piece& pc = d->pieces[p];
       if (pc.results == nullptr || pc.state != DONE) continue;
-      uint32_t count = std::min(uint32_t(d->items.size()) - p * PIECE_ENTRIES, PIECE_ENTRIES);
+      uint32_t count = std::min(d->listing.count - p * PIECE_ENTRIES, PIECE_ENTRIES);
       for (uint32_t i = 0; i < count; i++) {
         dir_node* c = node_of(pc.results[i].child);
         if (c == nullptr || c->entered || c->state != DONE) continue;
@@ -411,6 +410,7 @@ void ahead_leave(ahead_dir* dir) {
     if (d == root) root = nullptr;
     room_made();
   }
+  listing_free(d->listing);
   delete d;
 }
 

@@ -36,8 +36,7 @@ struct ahead_dir {
   int skipped = 0;   // under one_file_system: on another file system, not opened
   int open_err = 0;  // errno when it could not be opened (nothing read)
   int read_err = 0;  // errno when the reading failed part-way (what was read is kept)
-  std::vector<dir_item> items;  // in walk order
-  std::vector<char> names;
+  dir_listing listing;  // in walk order
 };
 
 // Starts `threads` threads for a walk that may hold `descriptors`

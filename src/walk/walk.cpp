@@ -8,9 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "base/descriptors.h"
 #include "base/processors.h"
@@ -34,7 +33,10 @@ constexpr uint64_t DESCRIPTORS_FOR_AHEAD_LEAST = 32;
 int thread_setting = 0;
 walk_visitor visitor = nullptr;
 int stopped = 0;
-std::string path;  // the path of the entry being handled
+// The path of the entry being handled, `path_len` bytes and a zero, in
+// memory of the walk's own that grows as deep as it goes.
+char* path = nullptr;
+size_t path_len = 0, path_room = 0;
 dev_t operand_device;  // under one_file_system: the file system of the operand's directory
 // Directories that may stay open while their entries are handled: all
 // the free descriptors but the one that opens the next directory down.
@@ -45,16 +47,55 @@ int reading_ahead = 0;
 
 void walk_dir(int fd);
 
-// Sets `path` to the directory's path `base` long joined with `name`. A
+// Room for a path of `len` bytes; 0 when there is no memory for it.
+int path_fits(size_t len) {
+  if (len < path_room) return 1;
+  size_t room = path_room == 0 ? 4096 : path_room;
+  while (room <= len) room *= 2;
+  auto* grown = static_cast<char*>(realloc(path, room));
+  if (grown == nullptr) return 0;
+  path = grown;
+  path_room = room;
+  return 1;
+}
+
+// Cuts the path back to its first `len` bytes.
+void cut_path(size_t len) {
+  path_len = len;
+  if (path != nullptr) path[len] = '\0';
+}
+
+// Sets the path to `text`; 0 when there is no memory for it.
+int set_path(const char* text) {
+  size_t len = strlen(text);
+  if (!path_fits(len)) return 0;
+  memcpy(path, text, len + 1);
+  path_len = len;
+  return 1;
+}
+
+// Sets the path to the directory's path `base` long joined with `name`;
+// 0, the directory's path kept, when there is no memory for it. A
 // trailing '/' of the directory takes the place of the separator.
-void join(size_t base, const char* name) {
-  path.resize(base);
-  if (base == 0 || path[base - 1] != '/') path.push_back('/');
-  path.append(name);
+int join(size_t base, const char* name) {
+  size_t sep = base == 0 || path[base - 1] != '/';
+  size_t len = strlen(name);
+  if (!path_fits(base + sep + len)) return cut_path(base), 0;
+  if (sep) path[base] = '/';
+  memcpy(path + base + sep, name, len + 1);
+  path_len = base + sep + len;
+  return 1;
+}
+
+// Says that entries of the directory whose path is `base` long could
+// not be walked for want of memory.
+void say_no_memory(size_t base) {
+  cut_path(base);
+  say_shortfall("cannot read directory %s: %s", path, strerror(ENOMEM));
 }
 
 void visit_file(const struct stat& st) {
-  if (!stopped && !visitor(path.c_str(), path.size(), st)) stopped = 1;
+  if (!stopped && !visitor(path, path_len, st)) stopped = 1;
 }
 
 // Whether the directory `name` of `dir_fd` is on the operand's file system;
@@ -78,7 +119,7 @@ void enter_dir(int dir_fd, const char* name, const struct stat* known) {
   if (one_file_system && !on_operand_device(dir_fd, name, known)) return;
   int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
+    say_shortfall("cannot read directory %s: %s", path, strerror(errno));
     return;
   }
   walk_dir(fd);
@@ -92,7 +133,7 @@ void handle_item(int dir_fd, const dir_item& item, const char* name) {
   struct stat st;
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // Gone since it was listed: as if it had never been there.
-    if (errno != ENOENT) say_shortfall("cannot search %s: %s", path.c_str(), strerror(errno));
+    if (errno != ENOENT) say_shortfall("cannot search %s: %s", path, strerror(errno));
     return;
   }
   if (S_ISREG(st.st_mode)) visit_file(st);
@@ -103,28 +144,30 @@ void handle_item(int dir_fd, const dir_item& item, const char* name) {
 void walk_dir(int fd) {
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
-    say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
+    say_shortfall("cannot read directory %s: %s", path, strerror(errno));
     close(fd);
     return;
   }
-  std::vector<dir_item> items;
-  std::vector<char> names;
-  if (!read_dir_items(dir, items, names)) say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(errno));
-  sort_for_walk(items);
+  dir_listing listing;
+  if (!read_dir_items(dir, listing)) say_shortfall("cannot read directory %s: %s", path, strerror(errno));
+  sort_for_walk(listing);
   // Its entries are read: below the deepest directories the descriptors
   // allow to stay open, it is closed now and its entries reached by path.
   bool kept = dirs_to_keep > 0;
   if (kept) dirs_to_keep--;
   else closedir(dir);
-  size_t base = path.size();
-  for (const dir_item& item : items) {
-    if (stopped) break;
-    const char* name = names.data() + item.name_at;
-    join(base, name);
-    if (kept) handle_item(dirfd(dir), item, name);
-    else handle_item(AT_FDCWD, item, path.c_str());
+  size_t base = path_len;
+  for (uint32_t j = 0; j < listing.count && !stopped; j++) {
+    const char* name = listing_name(listing, j);
+    if (!join(base, name)) {
+      say_no_memory(base);
+      break;
+    }
+    if (kept) handle_item(dirfd(dir), listing.items[j], name);
+    else handle_item(AT_FDCWD, listing.items[j], path);
   }
-  path.resize(base);
+  cut_path(base);
+  listing_free(listing);
   if (kept) {
     closedir(dir);
     dirs_to_keep++;
@@ -136,8 +179,8 @@ void walk_ahead(ahead_dir* dir);
 // Says what became of the directory read ahead and walks it.
 void walk_read_ahead(ahead_dir* dir) {
   if (dir->skipped) return;
-  if (dir->open_err != 0) return say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(dir->open_err));
-  if (dir->read_err != 0) say_shortfall("cannot read directory %s: %s", path.c_str(), strerror(dir->read_err));
+  if (dir->open_err != 0) return say_shortfall("cannot read directory %s: %s", path, strerror(dir->open_err));
+  if (dir->read_err != 0) say_shortfall("cannot read directory %s: %s", path, strerror(dir->read_err));
   walk_ahead(dir);
 }
 
@@ -159,12 +202,12 @@ void enter_ahead(ahead_dir* dir, uint32_t at, const char* name, const struct sta
 
 // One entry of a directory read ahead, with its result: as handle_item.
 void handle_result(ahead_dir* dir, uint32_t at, const entry_result& r) {
-  const dir_item& item = dir->items[at];
-  const char* name = dir->names.data() + item.name_at;
+  const dir_item& item = dir->listing.items[at];
+  const char* name = listing_name(dir->listing, at);
   if (item.type == DT_DIR) return enter_ahead(dir, at, name, nullptr);
   if (item.type != DT_REG && item.type != DT_UNKNOWN) return;
   if (r.err != 0) {
-    if (r.err != ENOENT) say_shortfall("cannot search %s: %s", path.c_str(), strerror(r.err));
+    if (r.err != ENOENT) say_shortfall("cannot search %s: %s", path, strerror(r.err));
     return;
   }
   if (S_ISREG(r.st.st_mode)) visit_file(r.st);
@@ -174,17 +217,20 @@ void handle_result(ahead_dir* dir, uint32_t at, const entry_result& r) {
 // Walks the entries of a directory read ahead, whose path is in `path`,
 // a piece at a time.
 void walk_ahead(ahead_dir* dir) {
-  size_t base = path.size();
-  uint32_t count = uint32_t(dir->items.size());
+  size_t base = path_len;
+  uint32_t count = dir->listing.count;
+  bool lost = false;
   for (uint32_t first = 0; first < count && !stopped; first += PIECE_ENTRIES) {
     const entry_result* results = ahead_piece(dir, first);
     uint32_t end = std::min(count, first + PIECE_ENTRIES);
     for (uint32_t j = first; j < end && !stopped; j++) {
-      join(base, dir->names.data() + dir->items[j].name_at);
-      handle_result(dir, j, results[j - first]);
+      // Every piece is still asked for, in order, as the read-ahead expects.
+      if (join(base, listing_name(dir->listing, j))) handle_result(dir, j, results[j - first]);
+      else lost = true;
     }
   }
-  path.resize(base);
+  if (lost) say_no_memory(base);
+  cut_path(base);
 }
 
 // One operand, followed if it is a symbolic link. A link that leads
@@ -193,7 +239,10 @@ void walk_ahead(ahead_dir* dir) {
 // file system of the directory opened, which is the one entered even where
 // the operand is a mount point that is mounted only when it is opened.
 void walk_operand(const char* operand) {
-  path.assign(operand);
+  if (!set_path(operand)) {
+    say_shortfall("cannot search %s: %s", operand, strerror(ENOMEM));
+    return;
+  }
   struct stat st;
   if (stat(operand, &st) != 0) {
     int err = errno;
@@ -254,17 +303,18 @@ int start_read_ahead(uint64_t free) {
 int walk_paths(const char* const* operands, int count, walk_visitor visit) {
   visitor = visit;
   stopped = 0;
-  uint64_t free = free_descriptors(open_file_limit(), DIRS_KEPT_MOST + 1);
-  dirs_to_keep = free > 1 ? free - 1 : 0;
+  uint64_t spare = free_descriptors(open_file_limit(), DIRS_KEPT_MOST + 1);
+  dirs_to_keep = spare > 1 ? spare - 1 : 0;
   // With threads the directories as deep as may be kept open are read
   // ahead; below them the walk goes on its own, keeping none open.
-  reading_ahead = start_read_ahead(free);
+  reading_ahead = start_read_ahead(spare);
   if (reading_ahead) dirs_to_keep = 0;
   for (int i = 0; i < count && !stopped; i++) walk_operand(operands[i]);
   if (reading_ahead) ahead_stop();
   reading_ahead = 0;
-  path.clear();
-  path.shrink_to_fit();
+  free(path);
+  path = nullptr;
+  path_len = path_room = 0;
   return !stopped;
 }
 
