@@ -4,9 +4,11 @@
 // order, step one cursor forward through the table instead of seeking
 // each entry; the first of a hold, and any out of order or many rows
 // ahead, are point queries.
+#include <pthread.h>
 #include <sqlite3.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -67,28 +69,36 @@ reader readers[READERS];
 bool empty = false;
 
 // Each thread is bound to the reader with the fewest threads bound, at
-// its first lookup, and unbound when it ends.
+// its first lookup, and unbound when it ends: by a key's destructor, as
+// a thread_local's destructor is registered in memory glibc allocates,
+// and where that fails the process is aborted.
 std::mutex binding_lock;
-struct binding {
-  int index = -1;
-  ~binding() {
-    if (index < 0) return;
-    std::lock_guard<std::mutex> hold(binding_lock);
-    readers[index].users--;
-  }
-};
-thread_local binding my_reader;
+pthread_once_t key_made = PTHREAD_ONCE_INIT;
+pthread_key_t binding_key;
+bool key_usable = false;
+thread_local int my_index = -1;
+
+// The key's value is the reader's index and one.
+void unbind(void* value) {
+  std::lock_guard<std::mutex> hold(binding_lock);
+  readers[reinterpret_cast<intptr_t>(value) - 1].users--;
+}
+
+void make_key() { key_usable = pthread_key_create(&binding_key, unbind) == 0; }
 
 reader& mine() {
-  if (my_reader.index < 0) {
+  if (my_index < 0) {
+    pthread_once(&key_made, make_key);
     std::lock_guard<std::mutex> hold(binding_lock);
     int best = 0;
     for (int i = 1; i < READERS; i++)
       if (readers[i].users < readers[best].users) best = i;
-    readers[best].users++;
-    my_reader.index = best;
+    // Unbound at the thread's end only where the key holds it.
+    if (key_usable && pthread_setspecific(binding_key, reinterpret_cast<void*>(intptr_t(best) + 1)) == 0)
+      readers[best].users++;
+    my_index = best;
   }
-  return readers[my_reader.index];
+  return readers[my_index];
 }
 
 int64_t now_ns() {
