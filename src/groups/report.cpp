@@ -7,7 +7,6 @@
 #include <cstring>
 #include <unistd.h>
 
-
 #include "base/io.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
