@@ -22,3 +22,19 @@ enum { STYLE_INLINE = 0, STYLE_VERTICAL = 1, STYLE_JSON = 2 };
 enum { ACTION_NONE, ACTION_LINK, ACTION_REFLINK, ACTION_REMOVE };
 extern int action;
 extern int dry_run;
+
+// Which member of a group is kept ("--keep=RULE"): the first in report
+// order (the default), the last, the newest or oldest by mtime, or the one
+// of fewest path components, then fewest bytes. Ties go to report order.
+enum { KEEP_FIRST, KEEP_LAST, KEEP_NEWEST, KEEP_OLDEST, KEEP_SHORTEST };
+extern int keep_rule;
+extern int keep_given;  // 1: --keep was on the command line
+
+// The folders and files whose files no action touches ("--reference=PATH",
+// each searched as an operand is), in command-line order.
+extern const char* const* reference_paths;
+extern int reference_count;
+
+// The report acted on instead of matching again ("--from=REPORT", "-" for
+// standard input), or null.
+extern const char* from_report;
