@@ -70,26 +70,41 @@ const open_dir* dir_of(const char* path, const char** base, open_dir* recent) {
   return d.fd >= 0 ? &d : nullptr;
 }
 
-// Takes the status of the name of `record` without following links.
-grouped_name take_status(uint32_t record, const char* path, open_dir* recent) {
+// Whether the status `st`, taken in the directory `dir`, is of the file
+// the listing found: the same file (a link's target's for a link) in the
+// same directory. A folder on the way swapped since for a link to
+// another tree, or a name that now leads to another file, fails.
+bool as_listed(const listed_place& place, const dir_identity& dir, const struct stat& st) {
+  return place.dir_dev == dir.dev && place.dir_ino == dir.ino && uint64_t(st.st_dev) == place.dev &&
+         uint64_t(st.st_ino) == place.ino;
+}
+
+// Takes the status of the name of `record` without following links; a
+// name that no longer leads where it was listed is left as changed.
+grouped_name take_status(uint32_t record, const list_record& r, open_dir* recent) {
   grouped_name g = {};
   g.record = record;
   const char* base;
-  const open_dir* dir = dir_of(path, &base, recent);
+  listed_place place;
+  const open_dir* dir = dir_of(r.name, &base, recent);
   struct stat st;
   if (dir == nullptr || fstatat(dir->fd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     g.kind = NAME_LEFT;
     g.left = {REASON_SYSTEM, errno};
-  } else if (S_ISLNK(st.st_mode)) {
+    return g;
+  }
+  bool placed = place_of_record(record, r, &place);
+  if (S_ISLNK(st.st_mode)) {
     g.kind = NAME_LINK;
     if (fstatat(dir->fd, base, &st, 0) == 0) status_of(st, &g.st);
-  } else {
-    g.kind = S_ISREG(st.st_mode) ? NAME_FILE : NAME_LEFT;
-    g.left = {REASON_CHANGED, 0};
-    status_of(st, &g.st);
-    g.st.dir = dir->id;
-    if (g.kind == NAME_FILE && summary_only && !dry_run) note_file_system(dir->fd, g.st.dev);
+    if (!placed || !as_listed(place, dir->id, st)) g = {{}, record, NAME_LEFT, {REASON_CHANGED, 0}};
+    return g;
   }
+  g.kind = S_ISREG(st.st_mode) && placed && as_listed(place, dir->id, st) ? NAME_FILE : NAME_LEFT;
+  g.left = {REASON_CHANGED, 0};
+  status_of(st, &g.st);
+  g.st.dir = dir->id;
+  if (g.kind == NAME_FILE && summary_only && !dry_run) note_file_system(dir->fd, g.st.dev);
   return g;
 }
 
@@ -138,7 +153,7 @@ int take_groups(uint32_t* largest) {
                           [&](uint32_t m) {
                             list_record r;
                             if (read_record(m, &r) == nullptr) return false;
-                            names[name_count++] = take_status(m, r.name, recent);
+                            names[name_count++] = take_status(m, r, recent);
                             return true;
                           });
   for (const open_dir& d : recent)

@@ -95,8 +95,79 @@ int64_t ns_of(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'0
 
 int list_keeps_statuses() { return use_cache && !verbose; }
 
+int list_keeps_places = 0;
+
+namespace {
+
+// The bytes of a place after the terminator: a byte 2 and the fields.
+constexpr size_t PLACE_BYTES = 1 + 6 * 8 + 4;
+static_assert(PLACE_BYTES == 53);
+
+bool place_fits(size_t len) { return len + 1 + PLACE_BYTES <= NAME_SIZE; }
+
+// The places of records whose paths leave no room for them, in record
+// order.
+struct long_place {
+  uint32_t index;
+  listed_place place;
+};
+long_place* long_places = nullptr;
+uint32_t long_count = 0, long_room = 0;
+
+int keep_long_place(uint32_t index, const listed_place& place) {
+  if (long_count == long_room) {
+    uint32_t room = long_room ? 2 * long_room : 64;
+    auto* grown = static_cast<long_place*>(realloc(long_places, size_t(room) * sizeof(long_place)));
+    if (grown == nullptr) return 0;
+    long_places = grown;
+    long_room = room;
+  }
+  long_places[long_count++] = {index, place};
+  return 1;
+}
+
+}  // namespace
+
+int append_placed_record(const list_record& record, const listed_place& place) {
+  size_t len = strnlen(record.name, NAME_SIZE);
+  if (place_fits(len)) {
+    list_record placed = record;
+    placed.name[len + 1] = 2;
+    memcpy(placed.name + len + 2, &place, 6 * 8);
+    memcpy(placed.name + len + 2 + 6 * 8, &place.flags, 4);
+    return append_record(placed);
+  }
+  if (!keep_long_place(record_count, place)) {
+    say_shortfall("not enough memory to keep where %s was found", record.name);
+    return 0;
+  }
+  if (append_record(record)) return 1;
+  long_count--;
+  return 0;
+}
+
+int place_of_record(uint32_t index, const list_record& record, listed_place* out) {
+  size_t len = strnlen(record.name, NAME_SIZE);
+  if (place_fits(len)) {
+    if (record.name[len + 1] != 2) return 0;
+    *out = {};
+    memcpy(out, record.name + len + 2, 6 * 8);
+    memcpy(&out->flags, record.name + len + 2 + 6 * 8, 4);
+    return 1;
+  }
+  uint32_t lo = 0, hi = long_count;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (long_places[mid].index < index) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == long_count || long_places[lo].index != index) return 0;
+  *out = long_places[lo].place;
+  return 1;
+}
+
 void put_listed_status(char* name, size_t len, const struct stat& st) {
-  if (!list_keeps_statuses() || !status_fits(len)) return;
+  if (list_keeps_places || !list_keeps_statuses() || !status_fits(len)) return;
   listed_status s{uint64_t(st.st_dev), uint64_t(st.st_ino), ns_of(st.st_mtim), ns_of(st.st_ctim)};
   name[len + 1] = 1;
   memcpy(name + len + 2, &s, sizeof s);
@@ -104,7 +175,9 @@ void put_listed_status(char* name, size_t len, const struct stat& st) {
 
 int listed_status_of(const char* name, listed_status* out) {
   size_t len = strnlen(name, NAME_SIZE);
-  if (!list_keeps_statuses() || !status_fits(len) || name[len + 1] != 1) return 0;
+  if (!list_keeps_statuses() || !status_fits(len)) return 0;
+  // A place begins with the same four fields.
+  if (name[len + 1] != 1 && !(name[len + 1] == 2 && place_fits(len))) return 0;
   memcpy(out, name + len + 2, sizeof *out);
   return 1;
 }
@@ -220,6 +293,9 @@ void close_list() {
   write_pending = 0;
   records_on_disk = 0;
   read_n = 0;
+  free(long_places);
+  long_places = nullptr;
+  long_count = long_room = 0;
 }
 
 uint32_t list_record_count() { return record_count; }

@@ -49,6 +49,36 @@ void put_listed_status(char* name, size_t len, const struct stat& st);
 // there is one.
 int listed_status_of(const char* name, listed_status* out);
 
+// With places kept (an action, --reference, --keep or --from), every
+// record also keeps where its file was found when it was listed: the
+// file's identity (a followed link's target's), the directory's its name
+// was found in (as the walk descended, or as the list's lookup reached it),
+// its mtime and ctime, and what the listing learned of it. The later steps
+// check a name against it: a name whose path has come to reach another
+// file or directory since is not the file that was listed. A record whose
+// path leaves room holds it after the terminator (a byte 2, then the
+// fields); the others (paths of over 450 bytes) in memory, 64 bytes each.
+enum {
+  PLACE_REFERENCE = 1,  // a reference file (--reference)
+  PLACE_LINK = 2,       // the name itself is a symbolic link
+  PLACE_UNCERTAIN = 4,  // whether it is a reference file could not be told
+};
+struct listed_place {
+  uint64_t dev, ino;
+  int64_t mtime, ctime;
+  uint64_t dir_dev, dir_ino;
+  uint32_t flags;
+};
+
+// Whether records keep places; set by the driver before the list is made.
+extern int list_keeps_places;
+
+// Appends a record as append_record does, with the place of its file.
+int append_placed_record(const list_record& record, const listed_place& place);
+
+// The place of record `index`, read back as `record`; 0 when none was kept.
+int place_of_record(uint32_t index, const list_record& record, listed_place* out);
+
 // Creates the list file exclusively (mode 0600, never an existing name) in
 // $TMP when set and non-empty, else $TMPDIR when set and non-empty, else
 // /tmp, with a name starting "srv".

@@ -1,6 +1,7 @@
 #include "listfile/make_list.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "sizes/size_lookup.h"
 #include "sizes/batch_lookup.h"
 #include "listfile/list_file.h"
+#include "listfile/references.h"
 #include "walk/walk.h"
 
 namespace {
@@ -80,9 +82,6 @@ bool line_buffered(char end) { return memchr(input + input_pos, end, input_len -
 
 // The files recorded so far under -p, by device and inode: an open
 // addressing table kept at most half full. {0, 0} marks a free slot.
-struct file_id {
-  uint64_t dev, ino;
-};
 file_id* seen = nullptr;
 size_t seen_slots = 0;
 size_t seen_used = 0;
@@ -148,9 +147,10 @@ bool line_found(const lookup& l) {
 }
 
 // The one step that records a found file, from standard input or from
-// the walk: -n and -p may leave it out; `st` is its status. Returns 0
-// when the record cannot be written (its line said).
-int accept_path(const char* path, size_t len, const struct stat& st) {
+// the walk: -n and -p may leave it out; `st` is its status, `place` where
+// it was found when places are kept (else null). Returns 0 when the
+// record cannot be written (its line said).
+int accept_path(const char* path, size_t len, const struct stat& st, const listed_place* place) {
   uint64_t size = uint64_t(st.st_size);
   if (skip_empty && size == 0) return 1;
   if (one_name && !first_time_seen(st)) return 1;
@@ -160,11 +160,40 @@ int accept_path(const char* path, size_t len, const struct stat& st) {
   put_listed_status(record.name, len, st);
   set_record_size(record, size);
   if (verbose) trace("<%s> siz %lld\n", record.name, static_cast<long long>(size));
-  if (!append_record(record)) {
+  if (place ? !append_placed_record(record, *place) : !append_record(record)) {
     fputs("cannot write to list file\n", stderr);
     return 0;
   }
   progress.paths_listed.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+// Whether the references are being walked, and whether the operand being
+// walked lies under a reference folder (1), not (0), or cannot be told (-1).
+int walking_references = 0;
+int operand_under_reference = 0;
+
+listed_place place_of(const struct stat& st, const file_id& dir, uint32_t flags) {
+  auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return listed_place{uint64_t(st.st_dev), uint64_t(st.st_ino), ns(st.st_mtim), ns(st.st_ctim), dir.dev, dir.ino, flags};
+}
+
+// The flags of a file found outside the references' walks whose directory
+// lies under a reference (1), not (0), or cannot be told (-1).
+uint32_t reference_flags(const file_id& file, int under) {
+  if (reference_count == 0) return 0;
+  if (under == 1 || is_reference_file(file)) return PLACE_REFERENCE;
+  return under < 0 ? PLACE_UNCERTAIN : 0;
+}
+
+// The walk's check of each directory: the references' folders are noted;
+// an operand's walk passes over them (their files are listed already) and
+// asks whether its operand lies under one.
+int check_walked_dir(int fd, const file_id& id, int kind) {
+  if (walking_references) return kind == DIR_OF_FILE_OPERAND || note_reference_dir(id) || 1;
+  if (reference_count == 0) return 1;
+  if (kind != DIR_OF_FILE_OPERAND && is_reference_dir(id)) return 0;
+  if (kind != DIR_ENTERED) operand_under_reference = dir_under_reference(fd, id);
   return 1;
 }
 
@@ -173,7 +202,51 @@ int accept_walked(const char* path, size_t len, const struct stat& st) {
     say_too_long(path);
     return 1;
   }
-  return accept_path(path, len, st);
+  if (!list_keeps_places) return accept_path(path, len, st, nullptr);
+  const file_id file = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  const file_id& dir = walk_file_dir();
+  uint32_t flags = walk_file_named_by_link() ? PLACE_LINK : 0;
+  if (walking_references) {
+    note_reference_file(file, dir);
+    flags |= PLACE_REFERENCE;
+  } else {
+    if (reference_count > 0 && listed_by_references(file, dir)) return 1;
+    flags |= reference_flags(file, operand_under_reference);
+  }
+  listed_place place = place_of(st, dir, flags);
+  return accept_path(path, len, st, &place);
+}
+
+// Whether the directory of the listed `path`, found as `dir` by its
+// lookup, lies under a reference folder: 1, 0, or -1 when that cannot be
+// told (it is no longer the directory the lookup found).
+int list_dir_under_reference(const char* path, const file_id& dir) {
+  int known = known_under_reference(dir);
+  if (known != -2) return known;
+  const char* slash = strrchr(path, '/');
+  char* dir_path = slash == nullptr ? nullptr : strndup(path, slash == path ? 1 : size_t(slash - path));
+  int fd = open(dir_path ? dir_path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  free(dir_path);
+  struct stat st;
+  int under = -1;
+  if (fd >= 0 && fstat(fd, &st) == 0 && uint64_t(st.st_dev) == dir.dev && uint64_t(st.st_ino) == dir.ino)
+    under = dir_under_reference(fd, dir);
+  if (fd >= 0) close(fd);
+  return under;
+}
+
+// Records a line found by its lookup: with places, where it was found,
+// and nothing when a reference's walk listed it already.
+int accept_looked_up(const char* path, const lookup& found) {
+  size_t len = strlen(path);
+  if (!list_keeps_places) return accept_path(path, len, found.st, nullptr);
+  const file_id file = {uint64_t(found.st.st_dev), uint64_t(found.st.st_ino)};
+  if (reference_count > 0 && listed_by_references(file, found.dir)) return 1;
+  uint32_t flags = found.is_link ? PLACE_LINK : 0;
+  if (reference_count > 0 && !is_reference_file(file)) flags |= reference_flags(file, list_dir_under_reference(path, found.dir));
+  else flags |= reference_flags(file, 1);
+  listed_place place = place_of(found.st, found.dir, flags);
+  return accept_path(path, len, found.st, &place);
 }
 
 // Writes out what is buffered at the end of a list.
@@ -216,15 +289,64 @@ int list_batch(uint32_t n) {
       continue;
     }
     const lookup& found = batch_lookups[asked++];
-    if (line_found(found) && !accept_path(l.text, strlen(l.text), found.st)) return 0;
+    if (line_found(found) && !accept_looked_up(l.text, found)) return 0;
   }
   return 1;
 }
 
 }  // namespace
 
-int make_list(int input_fd) {
+namespace {
+
+int make_list_from(int input_fd);
+int references_were_whole = 1;
+
+// Opens the list file and lists the references first, when there are
+// any, so that every later name can be told to be one or not. 0 when the
+// list file cannot be made or written.
+int start_list() {
   if (!open_list()) return 0;
+  set_lookup_places(list_keeps_places);
+  set_walk_dir_check(list_keeps_places ? check_walked_dir : nullptr);
+  references_were_whole = 1;
+  if (reference_count == 0) return 1;
+  int short_before = run_is_short();
+  walking_references = 1;
+  int walked = walk_paths(reference_paths, reference_count, accept_walked);
+  walking_references = 0;
+  references_were_whole = !run_is_short() || short_before;
+  if (!walked) forget_seen();
+  return walked;
+}
+
+// Ends the listing's own state once the list is made or given up.
+void end_list() {
+  set_walk_dir_check(nullptr);
+  set_lookup_places(0);
+  forget_references();
+}
+
+}  // namespace
+
+int references_whole() { return references_were_whole; }
+
+int make_list(int input_fd) {
+  int started = start_list();
+  int made = started && make_list_from(input_fd);
+  end_list();
+  return made;
+}
+
+int make_list_of_paths(const char* const* paths, int count) {
+  int made = start_list() && walk_paths(paths, count, accept_walked);
+  if (!made) forget_seen();
+  end_list();
+  return made && finish_list();
+}
+
+namespace {
+
+int make_list_from(int input_fd) {
   input_pos = input_len = 0;
   const char end = null_separated ? '\0' : '\n';
   int status = LINE_READ;
@@ -246,11 +368,4 @@ int make_list(int input_fd) {
   return finish_list();
 }
 
-int make_list_of_paths(const char* const* paths, int count) {
-  if (!open_list()) return 0;
-  if (!walk_paths(paths, count, accept_walked)) {
-    forget_seen();
-    return 0;
-  }
-  return finish_list();
-}
+}  // namespace

@@ -28,3 +28,13 @@ int make_list(int input_fd);
 // be created or written; operands and directories that fail are said and
 // make the run short.
 int make_list_of_paths(const char* const* paths, int count);
+
+// With places kept (list_file.h) each record holds where its file was
+// found; with references (--reference) they are walked first, as operands
+// are, each reference file's record marked, and a name a reference's walk
+// listed already is not listed again (a directory it entered is not
+// entered by an operand's walk).
+//
+// Whether the references' walks found all there was: 0 when one said a
+// failure (an operand that does not exist, a folder that cannot be read).
+int references_whole();

@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
   if (asked == SHOW_VERSION) return write_version() ? 0 : output_failed();
   if (!enough_descriptors()) return 1;
   hint_at_terminal_input();
+  // What the actions check a name against, and what tells a reference
+  // file or the file to keep, is learned as the name is listed.
+  list_keeps_places = action != ACTION_NONE || reference_count > 0 || keep_rule != KEEP_FIRST;
   if (!verbose) start_status_line(PHASE_LISTING, reads_input && isatty(STDIN_FILENO));
   if (!build_list()) {
     stop_status_line();

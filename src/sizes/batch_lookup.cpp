@@ -44,8 +44,10 @@ uint32_t shared_count = 0;
 std::atomic<uint32_t> next_lookup{0};
 std::atomic<uint64_t> helped{0};  // lookups made by helpers, for tests
 
+int with_places = 0;
+
 void look_up_one(lookup& l) {
-  l.found = get_file_status(l.path, &l.st);
+  l.found = with_places ? get_file_place(l.path, &l.st, &l.dir, &l.is_link) : get_file_status(l.path, &l.st);
   l.error = l.found < 0 ? errno : 0;
 }
 
@@ -133,5 +135,7 @@ void lookups_stop() {
 }
 
 void set_lookup_threads(int threads) { thread_setting = threads; }
+
+void set_lookup_places(int on) { with_places = on; }
 
 uint64_t lookups_by_helpers() { return helped.load(std::memory_order_relaxed); }

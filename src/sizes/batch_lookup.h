@@ -9,12 +9,19 @@
 
 #include <cstdint>
 
+#include "base/file_id.h"
+
 struct lookup {
   const char* path;  // set by the caller
   int found;         // get_file_status's result
   int error;         // errno when `found` is -1
   struct stat st;    // the status when `found` is 1
+  file_id dir;       // with places: its directory, when `found` is 1
+  int is_link;       // with places: the name is a symbolic link
 };
+
+// Whether lookups also find each name's place (get_file_place).
+void set_lookup_places(int on);
 
 // Looks up every path of `batch`: a batch of fewer than 512 paths by the
 // calling thread alone, a larger one with one helper thread for every 128

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "base/file_id.h"
+
 // Looks up `path` (zero-terminated), following symbolic links.
 // 1: a regular file; its size is stored through `size_out`.
 // 0: not found: the file system says nothing of that name exists or that it
@@ -22,3 +24,9 @@ int get_file_size(const char* path, uint64_t* size_out);
 // The same lookup, giving the file's whole status (its device and inode,
 // for one) through `st` when the result is 1; `st` may be written otherwise.
 int get_file_status(const char* path, struct stat* st);
+
+// The same lookup, and where it was found: the identity of the directory
+// the name lies in (reached with symbolic links on the way followed) goes
+// to *dir, and *is_link tells whether the name itself is a symbolic link.
+// It costs an open and two or three status calls instead of one.
+int get_file_place(const char* path, struct stat* st, file_id* dir, int* is_link);

@@ -47,6 +47,40 @@ int reading_ahead = 0;
 
 void walk_dir(int fd);
 
+walk_dir_check dir_check = nullptr;
+file_id current_dir = {};
+int named_by_link = 0;  // the file visited is a file operand named by a symbolic link
+int next_dir_kind = DIR_ENTERED;  // the kind of the next directory walk_dir or walk_ahead comes to
+
+// Calls the check of the directory open as `fd`, the walk's current one
+// from now on (its parent's identity goes to *parent). 0: pass it over.
+int check_dir(int fd, file_id* parent) {
+  *parent = current_dir;
+  int kind = next_dir_kind;
+  next_dir_kind = DIR_ENTERED;
+  if (dir_check == nullptr) return 1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    say_shortfall("cannot read directory %s: %s", path, strerror(errno));
+    return 0;
+  }
+  current_dir = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  if (dir_check(fd, current_dir, kind)) return 1;
+  current_dir = *parent;
+  return 0;
+}
+
+// Whether the directory open as `fd`, reached by path, lies in the walk's
+// current directory: a swap of a folder on the way for a link shows here.
+int lies_in_current(int fd) {
+  struct stat up;
+  if (dir_check == nullptr) return 1;
+  if (fstatat(fd, "..", &up, 0) == 0 && uint64_t(up.st_dev) == current_dir.dev && uint64_t(up.st_ino) == current_dir.ino)
+    return 1;
+  say_shortfall("cannot read directory %s: %s", path, "moved while it was walked");
+  return 0;
+}
+
 // Room for a path of `len` bytes; 0 when there is no memory for it.
 int path_fits(size_t len) {
   if (len < path_room) return 1;
@@ -122,6 +156,10 @@ void enter_dir(int dir_fd, const char* name, const struct stat* known) {
     say_shortfall("cannot read directory %s: %s", path, strerror(errno));
     return;
   }
+  if (dir_fd == AT_FDCWD && !lies_in_current(fd)) {
+    close(fd);
+    return;
+  }
   walk_dir(fd);
 }
 
@@ -142,6 +180,11 @@ void handle_item(int dir_fd, const dir_item& item, const char* name) {
 
 // Walks the directory open as `fd`, whose path is in `path`; closes `fd`.
 void walk_dir(int fd) {
+  file_id parent;
+  if (!check_dir(fd, &parent)) {
+    close(fd);
+    return;
+  }
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     say_shortfall("cannot read directory %s: %s", path, strerror(errno));
@@ -172,6 +215,7 @@ void walk_dir(int fd) {
     closedir(dir);
     dirs_to_keep++;
   }
+  current_dir = parent;
 }
 
 void walk_ahead(ahead_dir* dir);
@@ -217,6 +261,8 @@ void handle_result(ahead_dir* dir, uint32_t at, const entry_result& r) {
 // Walks the entries of a directory read ahead, whose path is in `path`,
 // a piece at a time.
 void walk_ahead(ahead_dir* dir) {
+  file_id parent;
+  if (!check_dir(ahead_fd(dir), &parent)) return;
   size_t base = path_len;
   uint32_t count = dir->listing.count;
   bool lost = false;
@@ -231,6 +277,32 @@ void walk_ahead(ahead_dir* dir) {
   }
   if (lost) say_no_memory(base);
   cut_path(base);
+  current_dir = parent;
+}
+
+// A file operand, with the directory that holds it when a check wants it.
+void visit_file_operand(const char* operand, const struct stat& st) {
+  if (dir_check == nullptr) return visit_file(st);
+  const char* slash = strrchr(operand, '/');
+  char* dir_path = slash == nullptr ? nullptr : strndup(operand, slash == operand ? 1 : size_t(slash - operand));
+  if (slash != nullptr && dir_path == nullptr) return say_shortfall("cannot search %s: %s", operand, strerror(ENOMEM));
+  int fd = open(dir_path ? dir_path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  free(dir_path);
+  struct stat dir_st;
+  if (fd < 0 || fstat(fd, &dir_st) != 0) {
+    say_shortfall("cannot search %s: %s", operand, strerror(errno));
+    if (fd >= 0) close(fd);
+    return;
+  }
+  file_id saved = current_dir;
+  current_dir = {uint64_t(dir_st.st_dev), uint64_t(dir_st.st_ino)};
+  dir_check(fd, current_dir, DIR_OF_FILE_OPERAND);
+  struct stat own;
+  named_by_link = fstatat(fd, slash ? slash + 1 : operand, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+  close(fd);
+  visit_file(st);
+  named_by_link = 0;
+  current_dir = saved;
 }
 
 // One operand, followed if it is a symbolic link. A link that leads
@@ -249,19 +321,21 @@ void walk_operand(const char* operand) {
     if (lstat(operand, &st) != 0) say_shortfall("cannot search %s: %s", operand, strerror(err));
     return;
   }
-  if (S_ISREG(st.st_mode)) return visit_file(st);
+  if (S_ISREG(st.st_mode)) return visit_file_operand(operand, st);
   if (!S_ISDIR(st.st_mode)) return;
   int fd = open(operand, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     say_shortfall("cannot read directory %s: %s", operand, strerror(errno));
     return;
   }
+  next_dir_kind = DIR_OPERAND;
   struct stat opened;
   if (one_file_system) operand_device = fstat(fd, &opened) == 0 ? opened.st_dev : st.st_dev;
   if (!reading_ahead) return walk_dir(fd);
   ahead_dir* dir = ahead_root(fd, operand_device);
   walk_read_ahead(dir);
   if (!stopped) ahead_leave(dir);
+  next_dir_kind = DIR_ENTERED;
 }
 
 // Whether the process runs under a limit on its address space or data
@@ -319,3 +393,9 @@ int walk_paths(const char* const* operands, int count, walk_visitor visit) {
 }
 
 void set_walk_threads(int threads) { thread_setting = threads; }
+
+void set_walk_dir_check(walk_dir_check check) { dir_check = check; }
+
+const file_id& walk_file_dir() { return current_dir; }
+
+int walk_file_named_by_link() { return named_by_link; }

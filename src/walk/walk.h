@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "base/file_id.h"
+
 // Called for each regular file, in walk order: `path` is zero-terminated
 // and `len` long; `st` is the file's own stat. Returns 1 to go on, 0 to
 // stop the whole walk (the visitor has said why).
@@ -30,6 +32,29 @@ using walk_visitor = int (*)(const char* path, size_t len, const struct stat& st
 // Returns 0 when the visitor stopped the walk, 1 otherwise (also when some
 // operands or directories failed).
 int walk_paths(const char* const* operands, int count, walk_visitor visit);
+
+// What a directory is to the walk when its check is called: an operand's
+// own, one met inside an operand, or the directory that holds a file
+// operand (looked up, not walked).
+enum { DIR_OPERAND, DIR_ENTERED, DIR_OF_FILE_OPERAND };
+
+// When set (not null), called for each directory as the walk comes to it,
+// before any of its entries, with a descriptor of it and its identity;
+// returns 0 for the walk to pass it over (not for DIR_OF_FILE_OPERAND).
+// With a check set the walk also knows the directory of each file it
+// visits (walk_file_dir), and a directory it reaches by path, below those
+// it keeps open, must still lie in the one it came down from (its ".."),
+// else it is said and not walked: a folder swapped meanwhile for a link
+// cannot lead the walk elsewhere.
+using walk_dir_check = int (*)(int fd, const file_id& id, int kind);
+void set_walk_dir_check(walk_dir_check check);
+
+// While a visitor runs, with a check set: the identity of the directory
+// the visited file was found in.
+const file_id& walk_file_dir();
+// Likewise: 1 when the visited file is a file operand whose own name is a
+// symbolic link (followed, as every operand is).
+int walk_file_named_by_link();
 
 // The directory reader, readdir by default: tests put one here that fails
 // part-way to show how that is reported. The walk's threads call it at
