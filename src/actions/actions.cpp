@@ -16,6 +16,7 @@
 #include "actions/safe_path.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
+#include "groups/arranged.h"
 #include "groups/matching.h"
 #include "groups/report.h"
 #include "listfile/list_file.h"
@@ -110,56 +111,41 @@ grouped_name take_status(uint32_t record, const list_record& r, open_dir* recent
 
 bool same_file(const file_status& a, const file_status& b) { return a.dev == b.dev && a.ino == b.ino; }
 
-// Calls `each(node)` for each node of each chain, and `group()` before
-// each chain, in report order.
-template <typename G, typename E>
-int walk_chains(G group, E each) {
-  uint8_t* seen = static_cast<uint8_t*>(calloc(node_count / 8 + 1, 1));
-  if (seen == nullptr) return 0;
-  for (uint32_t node = 0; node < node_count; node++) {
-    if (node_list[node].twin == NO_NODE || (seen[node / 8] >> (node % 8) & 1)) continue;
-    group();
-    for (uint32_t m = node; m != NO_NODE; m = node_list[m].twin) {
-      seen[m / 8] |= uint8_t(1 << (m % 8));
-      if (!each(m)) break;
-    }
-  }
-  free(seen);
-  return 1;
-}
-
 // The groups as names in report order, with the status of each. Returns
 // 0 when the memory for them cannot be had.
 account_counts counts = {};
 
 int take_groups(uint32_t* largest) {
-  uint32_t total = 0, groups = 0, size = 0;
+  uint32_t total = 0, groups = 0;
   *largest = 0;
-
+  if (!groups_arranged() && !arrange_chains()) return 0;
   // Also the summary as the report's -m counts it: members beyond the first.
-  if (!walk_chains([&] { groups++, size = 0; },
-                   [&](uint32_t m) {
-                     if (size > 0) counts.duplicate_files++, counts.bytes += node_list[m].size;
-                     total++, size++, *largest = std::max(*largest, size);
-                     return true;
-                   }))
-    return 0;
+  group_cursor c;
+  for (bool more = first_group(&c); more; more = next_group(&c)) {
+    groups++;
+    for (; c.member != NO_NODE; next_member(&c)) {
+      if (c.at > 0) counts.duplicate_files++, counts.bytes += node_list[c.member].size;
+      total++;
+      *largest = std::max(*largest, c.at + 1);
+    }
+  }
   counts.groups = groups;
   names = static_cast<grouped_name*>(calloc(total + 1, sizeof(grouped_name)));
   starts = static_cast<uint32_t*>(calloc(groups + 1, sizeof(uint32_t)));
   if (names == nullptr || starts == nullptr) return 0;
   open_dir recent[2];
-  int taken = walk_chains([&] { starts[group_count++] = name_count; },
-                          [&](uint32_t m) {
-                            list_record r;
-                            if (read_record(m, &r) == nullptr) return false;
-                            names[name_count++] = take_status(m, r, recent);
-                            return true;
-                          });
+  for (bool more = first_group(&c); more; more = next_group(&c)) {
+    starts[group_count++] = name_count;
+    for (; c.member != NO_NODE; next_member(&c)) {
+      list_record r;
+      if (read_record(c.member, &r) == nullptr) break;
+      names[name_count++] = take_status(c.member, r, recent);
+    }
+  }
   for (const open_dir& d : recent)
     if (d.fd >= 0) close(d.fd);
   starts[group_count] = name_count;
-  return taken;
+  return 1;
 }
 
 // The files (device, inode) of one group's names: an open-addressed table

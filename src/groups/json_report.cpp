@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/settings.h"
+#include "groups/arranged.h"
 #include "groups/matching.h"
 #include "groups/report.h"
 #include "listfile/list_file.h"
@@ -119,7 +121,16 @@ void json_write_string(std::string_view text) {
 void json_open_report() {
   groups_written = 0;
   group_part = IN_NO_GROUP;
-  out_text("{\"groups\": [");
+  // A report made with references or a rule for the kept file says the
+  // rule, so that acting on it later keeps what it says.
+  static const char* const rules[] = {"first", "last", "newest", "oldest", "shortest"};
+  if (keep_given || reference_count > 0) {
+    out_text("{\"keep\": \"");
+    out_text(rules[keep_rule]);
+    out_text("\", \"groups\": [");
+  } else {
+    out_text("{\"groups\": [");
+  }
 }
 
 void json_open_group(uint64_t size) {
@@ -163,19 +174,39 @@ int json_close_report() {
   return out_flush();
 }
 
+namespace {
+
+// The group's reference files, its first members, as "references" after
+// "files": what --from takes them to be.
+void write_references(group_cursor c) {
+  uint32_t count = group_references(c);
+  if (count == 0) return;
+  out_text("], \"references\": [");
+  entries_written = 0;
+  for (uint32_t k = 0; k < count && c.member != NO_NODE; k++, next_member(&c)) {
+    list_record r;
+    if (read_record(c.member, &r) == nullptr) break;
+    next_entry();
+    json_write_string(r.name);
+  }
+}
+
+}  // namespace
+
 int report_json() {
   json_open_report();
-  for (uint32_t node = 0; node < node_count && out_error() == 0; node++) {
-    if (!starts_group(node)) continue;
-    json_open_group(node_list[node].size);
+  group_cursor c;
+  for (bool more = first_group(&c); more && out_error() == 0; more = next_group(&c)) {
+    json_open_group(node_list[c.member].size);
     // As in the other styles, a record that cannot be read ends the walk
-    // of its chain there; that member and the rest stay unmarked.
-    for (uint32_t m = node; m != NO_NODE; m = node_list[m].twin) {
+    // of its group there.
+    const group_cursor start = c;
+    for (; c.member != NO_NODE; next_member(&c)) {
       list_record r;
-      if (read_record(m, &r) == nullptr) break;
+      if (read_record(c.member, &r) == nullptr) break;
       json_group_file(r.name);
-      node_list[m].reported = 1;
     }
+    write_references(start);
     json_close_group();
   }
   return json_close_report();

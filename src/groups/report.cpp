@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
+#include "groups/arranged.h"
 #include "groups/json_report.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
@@ -22,14 +23,13 @@ int out_errno = 0;
 
 void out_text(const char* s) { out_write(s, strlen(s)); }
 
-// Walks the chain from `first`, printing each member with `prefix` before
-// and `suffix` after its path, and marks it reported. Stops at a record
-// that cannot be read; that member and the rest stay unmarked.
+// Prints the members of the cursor's group, each with `prefix` before
+// and `suffix` after its path. Stops at a record that cannot be read.
 // Under -0 each path is followed by one zero byte and nothing else.
-void print_chain(uint32_t first, const char* prefix, const char* suffix) {
-  for (uint32_t m = first; m != NO_NODE; m = node_list[m].twin) {
+void print_group(group_cursor c, const char* prefix, const char* suffix) {
+  for (; c.member != NO_NODE; next_member(&c)) {
     list_record r;
-    if (read_record(m, &r) == nullptr) return;
+    if (read_record(c.member, &r) == nullptr) return;
     if (null_separated) {
       out_write(r.name, strlen(r.name) + 1);
     } else {
@@ -37,7 +37,6 @@ void print_chain(uint32_t first, const char* prefix, const char* suffix) {
       out_text(r.name);
       out_text(suffix);
     }
-    node_list[m].reported = 1;
   }
 }
 
@@ -73,9 +72,9 @@ namespace {
 // Under -0 both styles are one form: a zero byte after each path and
 // one more after each group.
 int report_null_separated() {
-  for (uint32_t node = 0; node < node_count && out_errno == 0; node++) {
-    if (!starts_group(node)) continue;
-    print_chain(node, "", "");
+  group_cursor c;
+  for (bool more = first_group(&c); more && out_errno == 0; more = next_group(&c)) {
+    print_group(c, "", "");
     out_write("", 1);
   }
   return out_flush();
@@ -86,11 +85,11 @@ int report_null_separated() {
 int report_vertical() {
   if (null_separated) return report_null_separated();
   bool printed = false;
-  for (uint32_t node = 0; node < node_count && out_errno == 0; node++) {
-    if (!starts_group(node)) continue;
+  group_cursor c;
+  for (bool more = first_group(&c); more && out_errno == 0; more = next_group(&c)) {
     out_text("---\n");
     printed = true;
-    print_chain(node, "\t", "\n");
+    print_group(c, "\t", "\n");
   }
   if (printed) out_text("---\n");
   return out_flush();
@@ -98,9 +97,9 @@ int report_vertical() {
 
 int report_inline() {
   if (null_separated) return report_null_separated();
-  for (uint32_t node = 0; node < node_count && out_errno == 0; node++) {
-    if (!starts_group(node)) continue;
-    print_chain(node, "", " ");
+  group_cursor c;
+  for (bool more = first_group(&c); more && out_errno == 0; more = next_group(&c)) {
+    print_group(c, "", " ");
     out_text("\n");
   }
   return out_flush();
@@ -108,15 +107,13 @@ int report_inline() {
 
 int report_summary() {
   uint64_t groups = 0, extra_files = 0, extra_bytes = 0;
-  for (uint32_t node = 0; node < node_count; node++) {
-    if (!starts_group(node)) continue;
+  group_cursor c;
+  for (bool more = first_group(&c); more; more = next_group(&c)) {
     groups++;
-    for (uint32_t m = node_list[node].twin; m != NO_NODE; m = node_list[m].twin) {
+    for (next_member(&c); c.member != NO_NODE; next_member(&c)) {
       extra_files++;
-      extra_bytes += node_list[m].size;
-      node_list[m].reported = 1;
+      extra_bytes += node_list[c.member].size;
     }
-    node_list[node].reported = 1;
   }
   if (vertical == STYLE_JSON) return report_json_summary(groups, extra_files, extra_bytes);
   char line[96];

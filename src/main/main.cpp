@@ -18,6 +18,7 @@
 #include "base/trace.h"
 #include "cache/store.h"
 #include "engine/cached_bucket.h"
+#include "groups/arranged.h"
 #include "groups/json_report.h"
 #include "groups/matching.h"
 #include "groups/report.h"
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
   set_engine_cache(0);
   store_close();
   stop_status_line();
+  if (matched && groups_need_arranging() && !arrange_chains()) matched = 0;
   int written = matched && write_report();
   if (matched && name_failures) report_failures();
   close_list();

@@ -1,5 +1,6 @@
 #include "main/options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -15,7 +16,7 @@ char** operands = nullptr;
 int operand_count = 0;
 
 // Adds argv[i], an operand, at the front: never past argv[i] itself.
-void add_operand(char** argv, int i) { argv[1 + operand_count++] = argv[i]; }
+void add_operand(char** argv, int i) { operands[operand_count++] = argv[i]; }
 
 struct flag_option {
   const char* text;
@@ -70,13 +71,26 @@ int action_named(const char* arg) {
 
 bool is_dry_run(const char* arg) { return strcmp(arg, "--dry-run") == 0; }
 
-// Whether any argument is an action or "--dry-run": the command line is
-// then examined whole.
-bool names_an_action(int argc, char** argv) {
+// "--NAME" alone or "--NAME=..." for the options that take a value.
+bool is_valued(const char* arg, const char* name) {
+  size_t n = strlen(name);
+  return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
+bool is_reference(const char* arg) { return is_valued(arg, "--reference"); }
+
+// Whether any argument is an action, "--dry-run", or one of the options
+// that say what to keep or act on: the command line is then examined
+// whole, so that none of them can be dropped unseen.
+bool needs_whole_line(int argc, char** argv) {
   for (int i = 1; i < argc; i++)
-    if (action_named(argv[i]) != ACTION_NONE || is_dry_run(argv[i])) return true;
+    if (action_named(argv[i]) != ACTION_NONE || is_dry_run(argv[i]) || is_reference(argv[i]) ||
+        is_valued(argv[i], "--keep") || is_valued(argv[i], "--from"))
+      return true;
   return false;
 }
+
+const char* const KEEP_RULES[] = {"first", "last", "newest", "oldest", "shortest"};
 
 const char USAGE_LINE[] = "usage: sorv [options] [path ...]\n";
 
@@ -87,13 +101,48 @@ int usage_error(const char* reason, const char* arg) {
   return USAGE_ERROR;
 }
 
+// "--keep=RULE" and "--from=REPORT"; 0 when `arg` is neither, -1 (said)
+// when its value is missing or wrong.
+int take_valued(const char* arg) {
+  if (is_valued(arg, "--keep")) {
+    const char* rule = arg[6] == '=' ? arg + 7 : "";
+    for (int k = 0; k < int(sizeof KEEP_RULES / sizeof *KEEP_RULES); k++)
+      if (strcmp(rule, KEEP_RULES[k]) == 0) return keep_rule = k, keep_given = 1, 1;
+    if (*rule == '\0') return usage_error("--keep needs a rule: first, last, newest, oldest or shortest", ""), -1;
+    return usage_error("unknown --keep rule ", rule), -1;
+  }
+  if (!is_valued(arg, "--from")) return 0;
+  if (arg[6] != '=' || arg[7] == '\0') return usage_error("--from needs a report, or - for standard input", ""), -1;
+  if (from_report != nullptr) return usage_error("only one --from can be given", ""), -1;
+  from_report = arg + 7;
+  return 1;
+}
+
+// The references, moved to the front of argv's array in their order
+// (the rest keeps its order); 0 when one has no path.
+int take_references(int argc, char** argv) {
+  char** end = std::stable_partition(argv + 1, argv + argc, [](const char* a) { return is_reference(a); });
+  reference_count = int(end - (argv + 1));
+  for (int i = 1; i <= reference_count; i++) {
+    if (argv[i][11] != '=' || argv[i][12] == '\0') return usage_error("--reference needs a path", ""), 0;
+    argv[i] += 12;
+  }
+  reference_paths = argv + 1;
+  return 1;
+}
+
 // Every argument an option or a path, wherever it stands. The first of
 // "-?", "--help" and "--version" decides as without an action, once the
 // whole line is known to be sound.
 int examine_whole(int argc, char** argv) {
   int shown = RUN_LIST;
-  for (int i = 1; i < argc; i++) {
+  if (!take_references(argc, argv)) return USAGE_ERROR;
+  operands = argv + 1 + reference_count;
+  for (int i = 1 + reference_count; i < argc; i++) {
     const char* arg = argv[i];
+    int valued = take_valued(arg);
+    if (valued < 0) return USAGE_ERROR;
+    if (valued > 0) continue;
     int named = action_named(arg);
     if (named != ACTION_NONE) {
       if (action != ACTION_NONE && action != named)
@@ -113,7 +162,8 @@ int examine_whole(int argc, char** argv) {
       add_operand(argv, i);
     }
   }
-  if (action == ACTION_NONE) return usage_error("--dry-run needs --link, --reflink or --remove", "");
+  if (dry_run && action == ACTION_NONE) return usage_error("--dry-run needs --link, --reflink or --remove", "");
+  if (from_report != nullptr && operand_count > 0) return usage_error("--from takes no path operands", "");
   return shown;
 }
 
@@ -149,7 +199,7 @@ const char HELP[] =
 int examine_arguments(int argc, char** argv) {
   operands = argv + 1;
   operand_count = 0;
-  if (names_an_action(argc, argv)) return examine_whole(argc, argv);
+  if (needs_whole_line(argc, argv)) return examine_whole(argc, argv);
   int i = 1;
   for (; i < argc; i++) {
     const char* arg = argv[i];
