@@ -205,6 +205,10 @@ const char* reason_text(const act_outcome& outcome) {
       return "cannot share blocks here";
     case REASON_OWNER_MODE:
       return "different owner or mode";
+    case REASON_REFERENCE:
+      return "reference";
+    case REASON_CANNOT_TELL:
+      return "cannot tell it from a reference file";
     case REASON_SYSTEM:
       return strerror(outcome.error);
     default:

@@ -46,6 +46,8 @@ enum {
   REASON_OTHER_FS,
   REASON_CANNOT_SHARE,
   REASON_OWNER_MODE,
+  REASON_REFERENCE,    // a reference file other than the kept one
+  REASON_CANNOT_TELL,  // where a device and inode may not name one file
   REASON_SYSTEM,  // the system's error text for `error`
 };
 

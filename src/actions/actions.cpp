@@ -19,17 +19,24 @@
 #include "groups/arranged.h"
 #include "groups/matching.h"
 #include "groups/report.h"
+#include "cache/identity.h"
+#include "listfile/make_list.h"
 #include "listfile/list_file.h"
 
 namespace {
 
 enum { NAME_FILE, NAME_LINK, NAME_LEFT };
 
+// A grouped name on a file system where a device and inode may not name
+// one file (its flag beside the listing's).
+constexpr uint8_t UNTRUSTED = 0x80;
+
 // One grouped name as found after the matching.
 struct grouped_name {
   file_status st;  // the file's; a link's target's (dev, ino) for NAME_LINK
   uint32_t record;
   uint8_t kind;
+  uint8_t flags;     // the listing's PLACE_ flags, and UNTRUSTED
   act_outcome left;  // why a NAME_LEFT name is left; once acted on, what became of it
 };
 
@@ -95,10 +102,12 @@ grouped_name take_status(uint32_t record, const list_record& r, open_dir* recent
     return g;
   }
   bool placed = place_of_record(record, r, &place);
+  if (placed) g.flags = uint8_t(place.flags);
+  if (groups_with_references() && !fs_trusted(dir->fd)) g.flags |= UNTRUSTED;
   if (S_ISLNK(st.st_mode)) {
     g.kind = NAME_LINK;
     if (fstatat(dir->fd, base, &st, 0) == 0) status_of(st, &g.st);
-    if (!placed || !as_listed(place, dir->id, st)) g = {{}, record, NAME_LEFT, {REASON_CHANGED, 0}};
+    if (!placed || !as_listed(place, dir->id, st)) g = {{}, record, NAME_LEFT, g.flags, {REASON_CHANGED, 0}};
     return g;
   }
   g.kind = S_ISREG(st.st_mode) && placed && as_listed(place, dir->id, st) ? NAME_FILE : NAME_LEFT;
@@ -184,7 +193,7 @@ file_table done_files, link_targets;
 
 bool counts_as_failure(int reason) {
   return reason != REASON_DONE && reason != REASON_SAME_FILE && reason != REASON_SYMLINK &&
-         reason != REASON_LINKED_FROM_GROUP;
+         reason != REASON_LINKED_FROM_GROUP && reason != REASON_REFERENCE;
 }
 
 const char* done_word() {
@@ -199,6 +208,12 @@ uint64_t would_free = 0;
 // What becomes of name `i` of a group whose kept name is `kept` (or -1).
 act_outcome decide(uint32_t i, long kept, file_status* kept_st, const char* kept_path, const char* path) {
   const grouped_name& g = names[i];
+  if (groups_with_references()) {
+    // No reference file is acted on, nor a file that might be one.
+    if (g.flags & PLACE_REFERENCE) return {REASON_REFERENCE, 0};
+    if (g.flags & (PLACE_UNCERTAIN | UNTRUSTED)) return {REASON_CANNOT_TELL, 0};
+    if (kept < 0) return {REASON_CHANGED, 0};
+  }
   if (g.kind == NAME_LEFT) return g.left;
   if (g.kind == NAME_LINK) return {kept >= 0 && same_file(g.st, *kept_st) ? REASON_SAME_FILE : REASON_SYMLINK, 0};
   // Each file once: a later name of it is the same file.
@@ -242,9 +257,11 @@ void write_group(uint32_t first, uint32_t end, long kept) {
 }
 
 void act_on_group(uint32_t first, uint32_t end) {
+  // The kept file: the first file in report order, with references the
+  // first of the reference files (which the arrangement put first).
   long kept = -1;
   for (uint32_t i = first; i < end && kept < 0; i++)
-    if (names[i].kind == NAME_FILE) kept = long(i);
+    if (names[i].kind == NAME_FILE && (!groups_with_references() || (names[i].flags & PLACE_REFERENCE))) kept = long(i);
   done_files.generation++;
   link_targets.generation++;
   for (uint32_t i = first; i < end; i++)
@@ -287,6 +304,10 @@ void release_groups() {
 
 int run_actions() {
   uint32_t largest = 0;
+  if (!references_whole()) {
+    say_shortfall("nothing acted on: not every reference could be searched");
+    return out_flush();
+  }
   if (!take_groups(&largest) || !make_table(done_files, largest) || !make_table(link_targets, largest)) {
     say_shortfall("not enough memory to act on the groups");
     release_groups();

@@ -166,3 +166,8 @@ void identity_reset() {
 }
 
 void set_cache_racy_margin(int64_t ns) { racy_margin = ns; }
+
+int fs_trusted(int fd) {
+  struct statfs s;
+  return fstatfs(fd, &s) == 0 && trusted_type(long(s.f_type));
+}

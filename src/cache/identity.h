@@ -42,6 +42,11 @@ int identity_matches(const file_identity& id, const cache_entry& e);
 // around a read that started at `read_start` (cache_clock_ns).
 int identity_settled(const file_identity& before, const file_identity& after, int64_t read_start);
 
+// Whether the file system of the open `fd` is one the cache trusts: local,
+// and keeping a ctime and an inode of its own for each file, so that a
+// device and inode name one file.
+int fs_trusted(int fd);
+
 // The wall clock the kernel stamps ctime from, in nanoseconds.
 int64_t cache_clock_ns();
 

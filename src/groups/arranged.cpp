@@ -16,6 +16,7 @@ uint32_t* records = nullptr;
 uint32_t* starts = nullptr;
 uint32_t* leading = nullptr;
 uint32_t groups = 0;
+int references_count = 0;  // the arrangement's with_references
 
 // What choosing the kept file needs of a member, from its record.
 struct member_facts {
@@ -114,6 +115,7 @@ int arrange_given(uint32_t* given_records, uint32_t* given_starts, uint32_t grou
   release_arranged();
   records = given_records;
   starts = given_starts;
+  references_count = with_references;
   if (arrange_all(group_count, with_references)) return 1;
   release_arranged();
   return 0;
@@ -141,6 +143,8 @@ int arrange_chains() {
 }
 
 bool groups_arranged() { return records != nullptr; }
+
+bool groups_with_references() { return records != nullptr && references_count; }
 
 void release_arranged() {
   free(records);

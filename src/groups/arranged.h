@@ -31,6 +31,10 @@ int arrange_chains();
 // marks count. 0 without memory.
 int arrange_given(uint32_t* records, uint32_t* starts, uint32_t group_count, int with_references);
 
+// Whether the arrangement counts reference files (--reference, or a
+// report read back that names them).
+bool groups_with_references();
+
 // Whether the groups are arranged (else they are the chains).
 bool groups_arranged();
 
