@@ -94,6 +94,26 @@ uint32_t build_nodes(uint32_t* readable) {
 
 }  // namespace
 
+int list_nodes() {
+  uint32_t count = list_record_count();
+  free(node_list);
+  node_list = nullptr;
+  node_count = 0;
+  if (count == 0) return 1;
+  node_list = static_cast<file_node*>(malloc(size_t(count) * sizeof(file_node)));
+  auto* readable = static_cast<uint32_t*>(malloc(size_t(count) * sizeof(uint32_t)));
+  if (node_list == nullptr || readable == nullptr) {
+    free(node_list);
+    free(readable);
+    node_list = nullptr;
+    return 0;
+  }
+  node_count = count;
+  build_nodes(readable);
+  free(readable);
+  return 1;
+}
+
 uint32_t record_crc(uint32_t index) {
   list_record r;
   if (read_record(index, &r) == nullptr) return 0;

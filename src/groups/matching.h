@@ -44,6 +44,11 @@ extern int match_engine;
 // 1, or 0 when the nodes cannot be allocated (no link is set then).
 int find_duplicates();
 
+// Builds node_list from the list file without matching it: every node
+// alone, for groups that come from elsewhere (a report read back).
+// Returns 0 when the nodes cannot be allocated.
+int list_nodes();
+
 // CRC-32 of the file named by record `index`; 0 when the record cannot be read.
 uint32_t record_crc(uint32_t index);
 

@@ -168,8 +168,10 @@ int accept_path(const char* path, size_t len, const struct stat& st, const liste
   return 1;
 }
 
-// Whether the references are being walked, and whether the operand being
-// walked lies under a reference folder (1), not (0), or cannot be told (-1).
+// Whether the references are being walked (LISTING them, or to NOTE_ONLY
+// what they hold), and whether the operand being walked lies under a
+// reference folder (1), not (0), or cannot be told (-1).
+enum { LISTING = 1, NOTE_ONLY = 2 };
 int walking_references = 0;
 int operand_under_reference = 0;
 
@@ -208,6 +210,7 @@ int accept_walked(const char* path, size_t len, const struct stat& st) {
   uint32_t flags = walk_file_named_by_link() ? PLACE_LINK : 0;
   if (walking_references) {
     note_reference_file(file, dir);
+    if (walking_references == NOTE_ONLY) return 1;
     flags |= PLACE_REFERENCE;
   } else {
     if (reference_count > 0 && listed_by_references(file, dir)) return 1;
@@ -304,14 +307,14 @@ int references_were_whole = 1;
 // Opens the list file and lists the references first, when there are
 // any, so that every later name can be told to be one or not. 0 when the
 // list file cannot be made or written.
-int start_list() {
+int start_list(int how = LISTING) {
   if (!open_list()) return 0;
   set_lookup_places(list_keeps_places);
   set_walk_dir_check(list_keeps_places ? check_walked_dir : nullptr);
   references_were_whole = 1;
   if (reference_count == 0) return 1;
   int short_before = run_is_short();
-  walking_references = 1;
+  walking_references = how;
   int walked = walk_paths(reference_paths, reference_count, accept_walked);
   walking_references = 0;
   references_were_whole = !run_is_short() || short_before;
@@ -329,6 +332,40 @@ void end_list() {
 }  // namespace
 
 int references_whole() { return references_were_whole; }
+
+int start_report_list() {
+  list_keeps_places = 1;
+  return start_list(NOTE_ONLY);
+}
+
+int list_report_name(const char* name, int reference, int keep_missing) {
+  lookup l = {name, 0, 0, {}, {}, 0};
+  l.found = get_file_place(name, &l.st, &l.dir, &l.is_link);
+  l.error = errno;
+  if (l.found < 0) say_shortfall("cannot look up %s: %s", name, strerror(l.error));
+  size_t len = strlen(name);
+  list_record record;
+  memcpy(record.name, name, len);
+  memset(record.name + len, 0, sizeof record.name - len);
+  if (l.found <= 0) {
+    if (!keep_missing) return 0;
+    set_record_size(record, 0);
+    // A place that no file has: every check of it fails.
+    return append_placed_record(record, listed_place{}) ? 0 : -1;
+  }
+  const file_id file = {uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)};
+  uint32_t flags = (l.is_link ? PLACE_LINK : 0) | (reference ? PLACE_REFERENCE : 0);
+  if (!reference && reference_count > 0)
+    flags |= is_reference_file(file) ? PLACE_REFERENCE : reference_flags(file, list_dir_under_reference(name, l.dir));
+  set_record_size(record, uint64_t(l.st.st_size));
+  if (!append_placed_record(record, place_of(l.st, l.dir, flags))) return -1;
+  return 1;
+}
+
+int end_report_list() {
+  end_list();
+  return finish_list();
+}
 
 int make_list(int input_fd) {
   int started = start_list();

@@ -38,3 +38,19 @@ int make_list_of_paths(const char* const* paths, int count);
 // Whether the references' walks found all there was: 0 when one said a
 // failure (an operand that does not exist, a folder that cannot be read).
 int references_whole();
+
+// For a report read back (--from): opens the list file and walks the
+// references, noting what they hold without listing it. 0 when the list
+// file cannot be made.
+int start_report_list();
+
+// Lists a report's member `name` as a listed line is (neither -n nor -p
+// leave it out), its place kept; `reference` marks it a reference file
+// whatever its place. A name that is no regular file now is listed only
+// with `keep_missing`, with a place no file has, so that the actions say
+// what became of it. 1 when listed as found, 0 when not found, -1 when
+// the record cannot be written (said by the caller).
+int list_report_name(const char* name, int reference, int keep_missing);
+
+// Ends a report's list: 0 when its records cannot be written.
+int end_report_list();

@@ -18,6 +18,7 @@
 #include "base/trace.h"
 #include "cache/store.h"
 #include "engine/cached_bucket.h"
+#include "from/from_report.h"
 #include "groups/arranged.h"
 #include "groups/json_report.h"
 #include "groups/matching.h"
@@ -163,6 +164,20 @@ int output_failed() {
   return 1;
 }
 
+// A run on a report read back: its groups, then the report or the
+// actions, as after matching.
+int run_from_report() {
+  list_keeps_places = 1;
+  int loaded = load_report(from_report);
+  stop_status_line();
+  int written = loaded && write_report();
+  release_arranged();
+  close_list();
+  if (!loaded) return 1;
+  if (!written) return output_failed();
+  return run_is_short() ? 1 : 0;
+}
+
 // Whether the run can go on with the standard descriptors found closed
 // at start; says why not.
 int standard_streams_usable(int closed, int reads_input) {
@@ -189,12 +204,16 @@ int main(int argc, char** argv) {
   set_trace_closed_action(end_quietly);
   int asked = examine_arguments(argc, argv);
   if (asked == USAGE_ERROR) return 1;
-  int reads_input = asked == RUN_LIST && path_operand_count() == 0;
+  int reads_input = asked == RUN_LIST && path_operand_count() == 0 && (from_report == nullptr || strcmp(from_report, "-") == 0);
   if (!standard_streams_usable(closed, reads_input)) return 1;
   if (asked == SHOW_USAGE) return write_usage() ? 0 : output_failed();
   if (asked == SHOW_HELP) return write_help() ? 0 : output_failed();
   if (asked == SHOW_VERSION) return write_version() ? 0 : output_failed();
   if (!enough_descriptors()) return 1;
+  if (from_report != nullptr) {
+    if (!verbose) start_status_line(PHASE_LISTING, 0);
+    return run_from_report();
+  }
   hint_at_terminal_input();
   // What the actions check a name against, and what tells a reference
   // file or the file to keep, is learned as the name is listed.
