@@ -354,9 +354,9 @@ int list_report_name(const char* name, int reference, int keep_missing) {
     return append_placed_record(record, listed_place{}) ? 0 : -1;
   }
   const file_id file = {uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)};
-  uint32_t flags = (l.is_link ? PLACE_LINK : 0) | (reference ? PLACE_REFERENCE : 0);
+  uint32_t flags = (l.is_link ? uint32_t(PLACE_LINK) : 0u) | (reference ? uint32_t(PLACE_REFERENCE) : 0u);
   if (!reference && reference_count > 0)
-    flags |= is_reference_file(file) ? PLACE_REFERENCE : reference_flags(file, list_dir_under_reference(name, l.dir));
+    flags |= is_reference_file(file) ? uint32_t(PLACE_REFERENCE) : reference_flags(file, list_dir_under_reference(name, l.dir));
   set_record_size(record, uint64_t(l.st.st_size));
   if (!append_placed_record(record, place_of(l.st, l.dir, flags))) return -1;
   return 1;
