@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct loading {
   std::vector<uint32_t> records, starts;
   bool names_references = false;
   bool write_failed = false;
+  int64_t written_ns = 0;  // when the report was written
 };
 
 int take_member(void* context, const char* name, size_t len) {
@@ -67,7 +69,7 @@ int end_group(void* context) {
   l->starts.push_back(uint32_t(l->records.size()));
   for (const std::string& name : l->members) {
     uint32_t index = list_record_count();
-    int listed = list_report_name(name.c_str(), recorded_reference(*l, name, files), action != ACTION_NONE);
+    int listed = list_report_name(name.c_str(), l->written_ns, recorded_reference(*l, name, files), action != ACTION_NONE);
     if (listed < 0) {
       l->write_failed = true;
       return 0;
@@ -133,6 +135,16 @@ int read_whole(int fd, const char* path, loading* l) {
   return 1;
 }
 
+// When the report open as `fd` was written: its mtime, or for a pipe the
+// moment the run reads it.
+int64_t written_at(int fd) {
+  struct stat st;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) now = st.st_mtim;
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 }  // namespace
 
 int load_report(const char* path) {
@@ -142,6 +154,7 @@ int load_report(const char* path) {
     return 0;
   }
   loading l;
+  l.written_ns = written_at(fd);
   int read = start_report_list() && read_whole(fd, path, &l);
   if (fd != STDIN_FILENO) close(fd);
   if (!end_report_list() || !read) return 0;

@@ -338,11 +338,12 @@ int start_report_list() {
   return start_list(NOTE_ONLY);
 }
 
-int list_report_name(const char* name, int reference, int keep_missing) {
+int list_report_name(const char* name, int64_t written_ns, int reference, int keep_missing) {
   lookup l = {name, 0, 0, {}, {}, 0};
-  l.found = get_file_place(name, &l.st, &l.dir, &l.is_link);
+  l.found = get_file_place_before(name, written_ns, &l.st, &l.dir, &l.is_link);
   l.error = errno;
   if (l.found < 0) say_shortfall("cannot look up %s: %s", name, strerror(l.error));
+  if (l.found == 2) l.found = 0, keep_missing = 1;  // reached since by a new link: changed
   size_t len = strlen(name);
   list_record record;
   memcpy(record.name, name, len);

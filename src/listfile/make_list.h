@@ -8,6 +8,8 @@
 // inode) recorded before; a file left out gets no "-v" line either.
 #pragma once
 
+#include <cstdint>
+
 // A line ends at "\n"; a "\r" just before it belongs to the terminator.
 // Under `null_separated` a line ends at a zero byte instead, and nothing
 // else is taken off. A line of at most 503 bytes is one path, cut at a
@@ -44,13 +46,16 @@ int references_whole();
 // file cannot be made.
 int start_report_list();
 
-// Lists a report's member `name` as a listed line is (neither -n nor -p
-// leave it out), its place kept; `reference` marks it a reference file
-// whatever its place. A name that is no regular file now is listed only
-// with `keep_missing`, with a place no file has, so that the actions say
-// what became of it. 1 when listed as found, 0 when not found, -1 when
-// the record cannot be written (said by the caller).
-int list_report_name(const char* name, int reference, int keep_missing);
+// Lists a report's member `name`, written down at `written_ns`, as a
+// listed line is (neither -n nor -p leave it out), its place kept;
+// `reference` marks it a reference file whatever its place. A name that
+// is no regular file now is listed only with `keep_missing`, with a place
+// no file has, so that the actions say what became of it; so is, always,
+// a name whose directory is reached through a symbolic link made since
+// the report was written (a folder swapped for a link to another tree):
+// it is left as changed. 1 when listed as found, 0 when not, -1 when the
+// record cannot be written (said by the caller).
+int list_report_name(const char* name, int64_t written_ns, int reference, int keep_missing);
 
 // Ends a report's list: 0 when its records cannot be written.
 int end_report_list();

@@ -68,3 +68,80 @@ int get_file_place(const char* path, struct stat* st, file_id* dir, int* is_link
   if (found == 1) *dir = {uint64_t(dir_st.st_dev), uint64_t(dir_st.st_ino)};
   return found;
 }
+
+namespace {
+
+constexpr int LINKS_MOST = 40;  // as the kernel's own limit on links followed
+
+// Opens the directory `path` from the directory open as `at` (or from "/"
+// for an absolute path), one component at a time, following only links
+// older than `since_ns`. Returns an O_PATH descriptor; -1 with errno, or
+// -2 when a newer link is on the way. Takes `at` over.
+int open_dir_before(int at, const char* path, int64_t since_ns, int* links) {
+  if (*path == '/') {
+    close(at);
+    at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (*path == '/') path++;
+  }
+  while (at >= 0 && *path != '\0') {
+    const char* end = strchrnul(path, '/');
+    char name[4096];
+    size_t n = size_t(end - path);
+    if (n >= sizeof name) return close(at), errno = ENAMETOOLONG, -1;
+    memcpy(name, path, n);
+    name[n] = '\0';
+    path = end;
+    while (*path == '/') path++;
+    int next = openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (next < 0 || fstat(next, &st) != 0) {
+      int err = errno;
+      if (next >= 0) close(next);
+      return close(at), errno = err, -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t len = readlinkat(next, "", target, sizeof target - 1);
+      close(next);
+      if (int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec >= since_ns) return close(at), -2;
+      if (len < 0 || ++*links > LINKS_MOST) return close(at), errno = len < 0 ? errno : ELOOP, -1;
+      target[len] = '\0';
+      int from = fcntl(at, F_DUPFD_CLOEXEC, 0);
+      next = from < 0 ? -1 : open_dir_before(from, target, since_ns, links);
+      if (next == -2) return close(at), -2;
+    } else if (!S_ISDIR(st.st_mode)) {
+      close(next);
+      return close(at), errno = ENOTDIR, -1;
+    }
+    close(at);
+    at = next;
+  }
+  return at;
+}
+
+}  // namespace
+
+int get_file_place_before(const char* path, int64_t since_ns, struct stat* st, file_id* dir, int* is_link) {
+  size_t len = strlen(path);
+  if (len == 0 || path[len - 1] == '/') return 0;
+  const char* slash = strrchr(path, '/');
+  char dir_path[4096] = ".";
+  if (slash != nullptr) {
+    size_t n = slash == path ? 1 : size_t(slash - path);
+    if (n >= sizeof dir_path) return 0;
+    memcpy(dir_path, path, n);
+    dir_path[n] = '\0';
+  }
+  int links = 0;
+  int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = start < 0 ? -1 : open_dir_before(start, dir_path, since_ns, &links);
+  if (fd == -2) return 2;
+  if (fd < 0) return names_nothing(errno) ? 0 : -1;
+  struct stat dir_st;
+  int found = fstat(fd, &dir_st) == 0 ? status_in(fd, slash ? slash + 1 : path, st, is_link) : -1;
+  int err = errno;
+  close(fd);
+  errno = err;
+  if (found == 1) *dir = {uint64_t(dir_st.st_dev), uint64_t(dir_st.st_ino)};
+  return found;
+}

@@ -30,3 +30,10 @@ int get_file_status(const char* path, struct stat* st);
 // to *dir, and *is_link tells whether the name itself is a symbolic link.
 // It costs an open and two or three status calls instead of one.
 int get_file_place(const char* path, struct stat* st, file_id* dir, int* is_link);
+
+// As get_file_place, for a name written down before `since_ns` (a report
+// read back): its directory is reached component by component, and a
+// symbolic link on the way whose ctime is not older than `since_ns` (made
+// or moved there since) stops the lookup with 2: the name no longer leads
+// where it did. Links older than that are followed as the kernel would.
+int get_file_place_before(const char* path, int64_t since_ns, struct stat* st, file_id* dir, int* is_link);
