@@ -81,6 +81,13 @@ namespace {
 // whose records were read go to `readable`, and their count is returned.
 // A record that cannot be read back (read_record has said so) gets a node
 // in no size bucket, so the rest of the list is still matched.
+// With references, one bit a record tells a reference file: a bucket
+// without one, or without a file that is none, cannot give a group that
+// is reported, and is not read.
+uint8_t* reference_bits = nullptr;
+
+bool is_reference_record(uint32_t i) { return reference_bits[i / 8] >> (i % 8) & 1; }
+
 uint32_t build_nodes(uint32_t* readable) {
   uint32_t n = 0;
   for (uint32_t i = 0; i < node_count; i++) {
@@ -88,6 +95,9 @@ uint32_t build_nodes(uint32_t* readable) {
     int ok = read_record(i, &r) != nullptr;
     node_list[i] = file_node{ok ? record_size(r) : 0, 0, NO_NODE, NO_NODE, 0, 0, 0};
     if (ok) readable[n++] = i;
+    listed_place place;
+    if (ok && reference_bits != nullptr && place_of_record(i, r, &place) && (place.flags & PLACE_REFERENCE))
+      reference_bits[i / 8] |= uint8_t(1 << (i % 8));
   }
   return n;
 }
@@ -154,9 +164,12 @@ void link_sizes(uint32_t* by_size, uint32_t n) {
 uint32_t pack_candidates(uint32_t* by_size, uint32_t n) {
   uint32_t candidates = 0;
   for (uint32_t i = 0; i < n;) {
-    uint32_t j = i + 1;
+    uint32_t j = i + 1, references = 0;
     while (j < n && node_list[by_size[j]].size == node_list[by_size[i]].size) j++;
-    if (j - i > 1)
+    if (reference_bits != nullptr)
+      for (uint32_t k = i; k < j; k++) references += is_reference_record(by_size[k]);
+    bool wanted = reference_bits == nullptr || (references > 0 && references < j - i);
+    if (j - i > 1 && wanted)
       for (uint32_t k = i; k < j; k++) by_size[candidates++] = by_size[k];
     i = j;
   }
@@ -182,6 +195,9 @@ int find_duplicates() {
 
   node_list = node_block;
   node_count = count;
+  // Under -v every pair is read and traced as without references.
+  bool engine = !(match_engine == MATCH_LITERAL || (match_engine == MATCH_AUTO && verbose));
+  if (reference_count > 0 && engine) reference_bits = static_cast<uint8_t*>(calloc(count / 8 + 1, 1));
   uint32_t n = build_nodes(by_size);
   link_sizes(by_size, n);
   count_candidates(node_block, by_size, n);
@@ -198,6 +214,8 @@ int find_duplicates() {
   // literal scan, which needs none.
   engine_match(by_size, pack_candidates(by_size, n), node_size, engine_sink{link_class, note_failure, leave_to_literal});
   free(by_size);
+  free(reference_bits);
+  reference_bits = nullptr;
   for (uint32_t a = 0; a < count; a++)
     if (node_block[a].unsettled) scan_later(a);
   return 1;
