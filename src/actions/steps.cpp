@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "actions/fresh_name.h"
+#include "base/io.h"
 
 namespace {
 
@@ -49,6 +51,26 @@ int link_fresh(const open_pair& p, char* fresh) {
 }
 
 }  // namespace
+
+#ifdef SORV_TEST_SEAMS
+void pause_for_tests(const char* variable, const char* first, const char* second) {
+  const char* fifo = getenv(variable);
+  if (fifo == nullptr || *fifo == '\0') return;
+  int fd = open(fifo, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  int err = 0;
+  write_full(fd, first, strlen(first), NO_OFFSET, &err);
+  write_full(fd, "\t", 1, NO_OFFSET, &err);
+  write_full(fd, second, strlen(second), NO_OFFSET, &err);
+  write_full(fd, "\n", 1, NO_OFFSET, &err);
+  close(fd);
+  fd = open(fifo, O_RDONLY | O_CLOEXEC);
+  char c;
+  while (fd >= 0 && read(fd, &c, 1) > 0) {
+  }
+  if (fd >= 0) close(fd);
+}
+#endif
 
 bool blocks_can_be_shared(int kept_fd) {
   file_dedupe_range none;

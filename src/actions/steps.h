@@ -34,3 +34,13 @@ bool blocks_can_be_shared(int kept_fd);
 // Whether both leases still hold: no one has opened either file for
 // writing since they were taken.
 bool leases_hold(const open_pair& p);
+
+// Test seam, in test builds only (SORV_TEST_SEAMS): when the environment
+// variable `variable` names a FIFO, opens it for writing, writes
+// "FIRST\tSECOND\n" and closes it, then opens it for reading and waits for
+// its end of file (act.h tells of SORV_TEST_PAUSE). Else does nothing.
+#ifdef SORV_TEST_SEAMS
+void pause_for_tests(const char* variable, const char* first, const char* second);
+#else
+inline void pause_for_tests(const char*, const char*, const char*) {}
+#endif
