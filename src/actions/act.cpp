@@ -122,6 +122,8 @@ act_outcome check_pair(const opened& k, const opened& m) {
 
 act_outcome take_step(const opened& k, const opened& m) {
   open_pair p = {k.fd,
+                 k.dir,
+                 k.base,
                  m.dir,
                  m.base,
                  m.fd,

@@ -99,6 +99,18 @@ act_outcome drop_swapped_out(const open_pair& p, const char* fresh) {
   return out;
 }
 
+// The member renamed aside to `fresh` goes, as drop_swapped_out says,
+// while the kept file's name still holds the kept file. Another run may
+// keep this member and remove the kept file: each of the two renames its
+// member aside before it looks for the other's, so they cannot both find
+// it there, and at most one removes its own.
+act_outcome drop_removed(const open_pair& p, const char* fresh) {
+  pause_for_tests("SORV_TEST_PAUSE_ASIDE", p.kept_base, fresh);
+  if (names_file(p.kept_dir, p.kept_base, p.kept_dev, p.kept_ino)) return drop_swapped_out(p, fresh);
+  undo_fresh_name_now();
+  return left(REASON_CHANGED);
+}
+
 }  // namespace
 
 act_outcome link_step(const open_pair& p) {
@@ -120,6 +132,7 @@ act_outcome link_step(const open_pair& p) {
 }
 
 act_outcome remove_step(const open_pair& p) {
+  pause_for_tests("SORV_TEST_PAUSE_ASIDE", p.kept_base, p.member_base);
   sigset_t old;
   hold_signals(&old);
   char fresh[32];
@@ -134,7 +147,7 @@ act_outcome remove_step(const open_pair& p) {
   if (!renamed) {
     out = failed(errno);
   } else {
-    out = drop_swapped_out(p, fresh);
+    out = drop_removed(p, fresh);
   }
   clear_fresh_name();
   release_signals(&old);
