@@ -4,12 +4,16 @@
 // --remove right before it renames the member aside and right after,
 // before it looks at the kept file's name again (SORV_TEST_PAUSE_ASIDE,
 // paused_run.h), so the tests can hold both runs there, or change the kept
-// file's name while the member is aside.
+// file's name while the member is aside; the last test lets many pairs of
+// runs go at once with no stop at all.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -203,6 +207,74 @@ TEST_P(ActionsCrossed, KeptNameChangedWhileMemberAside) {
     expect_member(rows[1], before, after);
     EXPECT_EQ(lost_contents(before, after), 0u);
     EXPECT_EQ(fresh_names(after), "");
+  }
+}
+
+constexpr int ROUNDS = 30, PAIRS = 100;
+
+// What an account says of each member: "removed" or the reason it was
+// left, in the account's order.
+std::vector<std::pair<std::string, std::string>> read_account(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> said;
+  size_t at = 0;
+  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = out.substr(at, end - at);
+    if (line.compare(0, 9, "\tremoved ") == 0) said.push_back({line.substr(9), "removed"});
+    if (line.compare(0, 6, "\tleft ") != 0) continue;
+    const size_t colon = line.rfind(": ");
+    said.push_back({line.substr(6, colon - 6), line.substr(colon + 2)});
+  }
+  return said;
+}
+
+// Many rounds of two --remove runs started together, with no stop, on
+// pairs of files one keeps as the other removes them: however the two
+// interleave, every pair's content stays under one of its names at least,
+// no fresh name is left, a name is gone exactly when one run says it
+// removed it, and a member left is said on standard error too, as changed
+// (or as gone, when the other run removed it before this one took the
+// statuses).
+TEST_P(ActionsCrossed, ConcurrentCrossedRunsLoseNothing) {
+  fs_image fs(GetParam());
+  if (!fs.mounted) GTEST_SKIP() << fs.why_not;
+  for (int round = 0; round < ROUNDS; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string d = fs.at("round" + std::to_string(round));
+    make_dir(d);
+    std::string lists[2];
+    for (int i = 0; i < PAIRS; i++) {
+      const std::string a = d + "/a" + std::to_string(i), b = d + "/b" + std::to_string(i);
+      const std::string data = pattern(size_t(1000 + i), unsigned(round * PAIRS + i));
+      write_file(a, data);
+      write_file(b, data);
+      lists[0] += a + "\n" + b + "\n";
+      lists[1] += b + "\n" + a + "\n";
+    }
+    const tree_state before = take_full_state({d});
+    paused_run run_a({REMOVE.option}, lists[0], tmp.path, ""), run_b({REMOVE.option}, lists[1], tmp.path, "");
+    const run_result results[2] = {run_a.finish(), run_b.finish()};
+    const tree_state after = take_full_state({d});
+    EXPECT_EQ(lost_contents(before, after), 0u);
+    EXPECT_EQ(fresh_names(after), "");
+    std::map<std::string, int> removed_by;
+    for (const run_result& r : results) {
+      std::string err;
+      for (const auto& [name, what] : read_account(r.out)) {
+        if (what == "removed") {
+          removed_by[name]++;
+          continue;
+        }
+        // Gone when the status was taken: removed by the other run already.
+        if (what != CHANGED) {
+          EXPECT_EQ(what, strerror(ENOENT)) << name;
+          EXPECT_FALSE(after.count(name)) << name;
+        }
+        err += "cannot remove " + name + ": " + what + "\n";
+      }
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(r.status, err.empty() ? 0 : 1);
+    }
+    for (const auto& [name, s] : before) EXPECT_EQ(removed_by[name], after.count(name) ? 0 : 1) << name;
   }
 }
 
