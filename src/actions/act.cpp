@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include "actions/safe_path.h"
@@ -103,28 +102,6 @@ act_outcome compare_now(int kept_fd, int member_fd, uint64_t size) {
   }
 }
 
-#ifdef SORV_TEST_SEAMS
-void pause_for_tests(const char* kept_path, const char* member_path) {
-  const char* fifo = getenv("SORV_TEST_PAUSE");
-  if (fifo == nullptr || *fifo == '\0') return;
-  int fd = open(fifo, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  int err = 0;
-  write_full(fd, kept_path, strlen(kept_path), NO_OFFSET, &err);
-  write_full(fd, "\t", 1, NO_OFFSET, &err);
-  write_full(fd, member_path, strlen(member_path), NO_OFFSET, &err);
-  write_full(fd, "\n", 1, NO_OFFSET, &err);
-  close(fd);
-  fd = open(fifo, O_RDONLY | O_CLOEXEC);
-  char c;
-  while (fd >= 0 && read(fd, &c, 1) > 0) {
-  }
-  if (fd >= 0) close(fd);
-}
-#else
-void pause_for_tests(const char*, const char*) {}
-#endif
-
 // The checks of both files once open; REASON_DONE when the step may go on.
 act_outcome check_pair(const opened& k, const opened& m) {
   // Both as matched, but one may have changed before its status was taken.
@@ -145,6 +122,8 @@ act_outcome check_pair(const opened& k, const opened& m) {
 
 act_outcome take_step(const opened& k, const opened& m) {
   open_pair p = {k.fd,
+                 k.dir,
+                 k.base,
                  m.dir,
                  m.base,
                  m.fd,
@@ -170,7 +149,7 @@ void status_of(const struct stat& st, file_status* status) {
 
 act_outcome act_on_member(const char* kept_path, file_status* kept, const char* member_path,
                           const file_status& member) {
-  pause_for_tests(kept_path, member_path);
+  pause_for_tests("SORV_TEST_PAUSE", kept_path, member_path);
   opened k, m;
   act_outcome out = open_checked(kept_path, *kept, nullptr, nullptr, &k);
   if (out.reason == REASON_DONE) out = open_checked(member_path, member, &k, kept_path, &m);

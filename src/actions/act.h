@@ -12,7 +12,10 @@
 // --link and --remove the member's bytes are then compared with the kept
 // file's; the kernel's dedupe call compares them itself. The leases stay
 // until the step is done, so a writer's open waits for it, and a lease
-// found broken before the last step undoes it.
+// found broken before the last step undoes it. --remove also looks the
+// kept file's name up again once the member is renamed aside (steps.h):
+// two runs at once that each keep the file the other removes never
+// remove both.
 //
 // Test seam, in test builds only (SORV_TEST_SEAMS): when the environment
 // variable SORV_TEST_PAUSE names a FIFO, before each member's checks the

@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "actions/fresh_name.h"
+#include "base/io.h"
 
 namespace {
 
@@ -50,6 +52,26 @@ int link_fresh(const open_pair& p, char* fresh) {
 
 }  // namespace
 
+#ifdef SORV_TEST_SEAMS
+void pause_for_tests(const char* variable, const char* first, const char* second) {
+  const char* fifo = getenv(variable);
+  if (fifo == nullptr || *fifo == '\0') return;
+  int fd = open(fifo, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  int err = 0;
+  write_full(fd, first, strlen(first), NO_OFFSET, &err);
+  write_full(fd, "\t", 1, NO_OFFSET, &err);
+  write_full(fd, second, strlen(second), NO_OFFSET, &err);
+  write_full(fd, "\n", 1, NO_OFFSET, &err);
+  close(fd);
+  fd = open(fifo, O_RDONLY | O_CLOEXEC);
+  char c;
+  while (fd >= 0 && read(fd, &c, 1) > 0) {
+  }
+  if (fd >= 0) close(fd);
+}
+#endif
+
 bool blocks_can_be_shared(int kept_fd) {
   file_dedupe_range none;
   memset(&none, 0, sizeof none);
@@ -77,6 +99,18 @@ act_outcome drop_swapped_out(const open_pair& p, const char* fresh) {
   return out;
 }
 
+// The member renamed aside to `fresh` goes, as drop_swapped_out says,
+// while the kept file's name still holds the kept file. Another run may
+// keep this member and remove the kept file: each of the two renames its
+// member aside before it looks for the other's, so they cannot both find
+// it there, and at most one removes its own.
+act_outcome drop_removed(const open_pair& p, const char* fresh) {
+  pause_for_tests("SORV_TEST_PAUSE_ASIDE", p.kept_base, fresh);
+  if (names_file(p.kept_dir, p.kept_base, p.kept_dev, p.kept_ino)) return drop_swapped_out(p, fresh);
+  undo_fresh_name_now();
+  return left(REASON_CHANGED);
+}
+
 }  // namespace
 
 act_outcome link_step(const open_pair& p) {
@@ -98,6 +132,7 @@ act_outcome link_step(const open_pair& p) {
 }
 
 act_outcome remove_step(const open_pair& p) {
+  pause_for_tests("SORV_TEST_PAUSE_ASIDE", p.kept_base, p.member_base);
   sigset_t old;
   hold_signals(&old);
   char fresh[32];
@@ -112,7 +147,7 @@ act_outcome remove_step(const open_pair& p) {
   if (!renamed) {
     out = failed(errno);
   } else {
-    out = drop_swapped_out(p, fresh);
+    out = drop_removed(p, fresh);
   }
   clear_fresh_name();
   release_signals(&old);

@@ -20,7 +20,9 @@ constexpr auto LONGEST_WAIT = std::chrono::seconds(30);
 
 }  // namespace
 
-paused_run::paused_run(const std::vector<std::string>& args, const std::string& input, const std::string& tmp) {
+paused_run::paused_run(const std::vector<std::string>& args, const std::string& input, const std::string& tmp,
+                       const std::string& pause) {
+  pauses = !pause.empty();
   std::string fifo = files.at("pause"), list = files.at("list");
   if (mkfifo(fifo.c_str(), 0600) != 0) abort();
   write_file(list, input);
@@ -33,7 +35,7 @@ paused_run::paused_run(const std::vector<std::string>& args, const std::string& 
     dup2(out, 1);
     dup2(err, 2);
     setenv("TMP", tmp.c_str(), 1);
-    setenv("SORV_TEST_PAUSE", fifo.c_str(), 1);
+    if (!pause.empty()) setenv(pause.c_str(), fifo.c_str(), 1);
     std::vector<char*> argv = {const_cast<char*>(SORV_BINARY)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -111,7 +113,7 @@ void paused_run::release() {
 
 run_result paused_run::finish() {
   std::string kept, member;
-  while (next(&kept, &member)) release();
+  while (pauses && next(&kept, &member)) release();
   if (!ended && waitpid(pid, &wait_status, 0) == pid) ended = true;
   run_result r;
   r.out = read_file(files.at("out"));
