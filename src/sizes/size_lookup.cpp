@@ -119,6 +119,42 @@ int open_dir_before(int at, const char* path, int64_t since_ns, int* links) {
   return at;
 }
 
+// Directories already reached with every link on the way checked, by the
+// path they were reached by: one whose path the kernel resolves to the
+// same directory again is that directory, and needs no second check.
+constexpr int CHECKED_DIRS = 256;
+struct checked_dir {
+  char path[512];
+  file_id id;
+};
+checked_dir checked[CHECKED_DIRS];
+
+uint64_t path_hash(const char* s) {
+  uint64_t h = 1469598103934665603ull;
+  for (; *s; s++) h = (h ^ uint8_t(*s)) * 1099511628211ull;
+  return h;
+}
+
+// The directory `path` opened by the kernel, when it is the one checked
+// before under that path; else -1.
+int open_checked_before(const char* path) {
+  const checked_dir& c = checked[path_hash(path) % CHECKED_DIRS];
+  if (strcmp(c.path, path) != 0) return -1;
+  int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && uint64_t(st.st_dev) == c.id.dev && uint64_t(st.st_ino) == c.id.ino) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+void note_checked(const char* path, int fd) {
+  struct stat st;
+  checked_dir& c = checked[path_hash(path) % CHECKED_DIRS];
+  if (strlen(path) >= sizeof c.path || fstat(fd, &st) != 0) return;
+  strcpy(c.path, path);
+  c.id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
 }  // namespace
 
 int get_file_place_before(const char* path, int64_t since_ns, struct stat* st, file_id* dir, int* is_link) {
@@ -132,11 +168,15 @@ int get_file_place_before(const char* path, int64_t since_ns, struct stat* st, f
     memcpy(dir_path, path, n);
     dir_path[n] = '\0';
   }
-  int links = 0;
-  int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int fd = start < 0 ? -1 : open_dir_before(start, dir_path, since_ns, &links);
-  if (fd == -2) return 2;
-  if (fd < 0) return names_nothing(errno) ? 0 : -1;
+  int fd = open_checked_before(dir_path);
+  if (fd < 0) {
+    int links = 0;
+    int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd = start < 0 ? -1 : open_dir_before(start, dir_path, since_ns, &links);
+    if (fd == -2) return 2;
+    if (fd < 0) return names_nothing(errno) ? 0 : -1;
+    note_checked(dir_path, fd);
+  }
   struct stat dir_st;
   int found = fstat(fd, &dir_st) == 0 ? status_in(fd, slash ? slash + 1 : path, st, is_link) : -1;
   int err = errno;
