@@ -84,6 +84,14 @@ bool test_mounts::bind(const std::string& from, const std::string& on) {
   return true;
 }
 
+bool test_mounts::overlay(const std::string& lower, const std::string& upper, const std::string& work,
+                          const std::string& on) {
+  const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+  if (mount("overlay", on.c_str(), "overlay", 0, options.c_str()) != 0) return false;
+  points.push_back(on);
+  return true;
+}
+
 void write_file(const std::string& path, const std::string& contents) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(contents.data(), std::streamsize(contents.size()));

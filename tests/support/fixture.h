@@ -32,6 +32,9 @@ struct test_mounts {
   bool tmpfs(const std::string& on);
   // The file or directory `from` bound on `on`; false when it cannot be.
   bool bind(const std::string& from, const std::string& on);
+  // An overlay of `upper` (with `work`, on one file system) over `lower`
+  // on `on`; false when it cannot be mounted.
+  bool overlay(const std::string& lower, const std::string& upper, const std::string& work, const std::string& on);
 };
 
 // Writes `contents` to `path`, creating or truncating it.

@@ -174,6 +174,26 @@ bool all_extents_shared(const std::string& path) {
   return ok;
 }
 
+bool file_extents(const std::string& path, std::vector<file_extent>* extents) {
+  extents->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  fsync(fd);
+  constexpr unsigned MAX_EXTENTS = 256;
+  std::vector<char> buf(sizeof(fiemap) + MAX_EXTENTS * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buf.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = MAX_EXTENTS;
+  bool ok = ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents < MAX_EXTENTS;
+  close(fd);
+  for (unsigned i = 0; ok && i < map->fm_mapped_extents; i++) {
+    const fiemap_extent& e = map->fm_extents[i];
+    extents->push_back({e.fe_logical, e.fe_physical, e.fe_length, e.fe_flags & ~uint32_t(FIEMAP_EXTENT_SHARED)});
+  }
+  return ok;
+}
+
 read_only_bind::read_only_bind(const std::string& from, const std::string& point) : on(point) {
   make_dir(on);
   if (mount(from.c_str(), on.c_str(), nullptr, MS_BIND, nullptr) != 0) return;

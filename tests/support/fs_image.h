@@ -43,6 +43,19 @@ bool set_immutable(const std::string& path, bool on);
 // and it has at least one; false on error.
 bool all_extents_shared(const std::string& path);
 
+// One extent of a file as FIEMAP maps it: where in the file, where on
+// the device, how long, and its flags but FIEMAP_EXTENT_SHARED (which a
+// file whose blocks another file comes to share gains without moving).
+struct file_extent {
+  uint64_t logical = 0, physical = 0, length = 0;
+  uint32_t flags = 0;
+  bool operator==(const file_extent&) const = default;
+};
+
+// The extents of the file at `path`, after a sync so that none is still
+// to be placed; false on error.
+bool file_extents(const std::string& path, std::vector<file_extent>* extents);
+
 // Runs `argv` (looked up in PATH and the sbin folders) and waits; returns
 // its exit status, -1 when it could not run; its standard error in *err.
 int run_tool(const std::vector<std::string>& argv, std::string* err);

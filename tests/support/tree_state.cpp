@@ -57,6 +57,29 @@ void take_dir(const std::string& root, const std::string& under, tree_state* sta
 
 }  // namespace
 
+std::vector<std::string> walk_order(const std::string& dir) {
+  std::vector<std::string> files;
+  std::function<void(const std::string&)> walk = [&](const std::string& under) {
+    DIR* d = opendir((under.empty() ? dir : dir + "/" + under).c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> entries;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") entries.push_back(n);
+    }
+    closedir(d);
+    for (const std::string& n : entries) {
+      std::string name = under.empty() ? n : under + "/" + n;
+      struct stat st;
+      if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode)) files.push_back(name);
+      else if (S_ISDIR(st.st_mode)) walk(name);
+    }
+  };
+  walk("");
+  return files;
+}
+
 tree_state take_tree_state(const std::string& root) {
   tree_state state;
   take_dir(root, "", &state);

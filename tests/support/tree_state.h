@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 struct name_state {
   bool regular = false, symlink = false;
@@ -33,6 +34,12 @@ bool unchanged(const name_state& a, const name_state& b);
 
 // The contents of `before` that no regular file of `after` holds.
 size_t lost_contents(const tree_state& before, const tree_state& after);
+
+// The regular files under the directory `dir` in the order a walk of it
+// visits them: each directory's entries as the system lists them, a
+// directory walked where it stands, symbolic links passed over. Paths
+// under `dir` ("a", "sub/b").
+std::vector<std::string> walk_order(const std::string& dir);
 
 // The names of `state` whose last component starts with ".sorv-", the
 // form of the names the actions make for a moment.
