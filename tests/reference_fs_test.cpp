@@ -291,8 +291,8 @@ TEST_P(ReferenceOnFs, ReferenceFilesStayAsTheyAre) {
       EXPECT_EQ(summary.out, summary_of(groups));
       EXPECT_EQ(summary.err, "");
       // A hard link cannot cross from one mount to another: with the kept
-      // files named through the bind mount, each copy is left. (What the
-      // dry run says then is the test of DryRunLinkThroughBindMount.)
+      // files named through the bind mount, each copy is left, and the
+      // dry run says so as the real run does.
       const bool across_mounts = is_link(act) && ref == "bind";
       std::vector<expected_group> outcome = groups;
       std::string shortfall;
@@ -306,13 +306,13 @@ TEST_P(ReferenceOnFs, ReferenceFilesStayAsTheyAre) {
       if (!across_mounts) {
         EXPECT_EQ(dry.out, account_of(act, groups, true));
       }
-      EXPECT_EQ(dry.err, "");
-      EXPECT_EQ(dry.status, 0);
+      EXPECT_EQ(dry.err, shortfall);
+      EXPECT_EQ(dry.status, shortfall.empty() ? 0 : 1);
       const run_result dry_counts = run_in(t.dir, args({"-m", act.option, "--dry-run"}), input, tmp.path);
       if (!across_mounts) {
         EXPECT_EQ(dry_counts.out, summary_of(groups) + dry_counts_of(act, groups, before));
       }
-      EXPECT_EQ(dry_counts.status, 0);
+      EXPECT_EQ(dry_counts.status, shortfall.empty() ? 0 : 1);
       {
         SCOPED_TRACE("after the dry runs");
         expect_outcome(act, t, groups, before, take_tree_state(t.dir), extents, true);
@@ -338,8 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReferenceOnFs,
 // A dry run of --link says what the run would do: with the reference
 // named through a bind mount of its folder, a link from a copy beside it
 // to the kept file would cross mounts (EXDEV), and the run leaves each
-// copy as on another file system. Fails now: the dry run compares devices
-// only, which are the same, and says "would link".
+// copy as on another file system; the dry run tells it by the mounts.
 TEST(ReferenceOnFsDryRun, LinkThroughBindMount) {
   fs_image fs("xfs");
   if (!fs.mounted) GTEST_SKIP() << fs.why_not;

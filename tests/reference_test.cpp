@@ -295,9 +295,7 @@ TEST(ReferenceOptions, ReferenceThatCannotBeSearched) {
 
 // An operand's walk passes over a reference folder it meets (its files are
 // listed already), whether the folder is the operand or lies in it, and
-// whatever follows it. Fails now: a folder passed over while the walk's
-// threads read ahead is freed with their work on its subfolders still
-// under way, and the run often ends in a segmentation fault.
+// whatever follows it, also while the walk's threads read ahead.
 TEST(ReferenceOptions, OperandWalkPassesOverReferenceFolder) {
   scratch_dir tree, tmp;
   for (const char* d : {"d", "d/r", "e"}) make_dir(tree.at(d));
@@ -334,9 +332,7 @@ TEST(ReferenceOptions, OperandWalkPassesOverReferenceFolder) {
 
 // A group whose one reference member is a link inside a reference folder
 // (named on the list) to a file outside: there is no reference file to
-// keep, and the copies are not acted on. Fails now: each copy is said to
-// have "changed since it was compared", which it did not, and the run
-// counts them as failures.
+// keep, and the copies are not acted on, nor counted as failures.
 TEST(ReferenceOptions, GroupWhoseOnlyReferenceIsALink) {
   scratch_dir tree, tmp;
   make_dir(tree.at("ref"));

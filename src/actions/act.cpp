@@ -102,6 +102,13 @@ act_outcome compare_now(int kept_fd, int member_fd, uint64_t size) {
   }
 }
 
+// The mount a directory lies on (statx's mount id), 0 where not told.
+uint64_t mount_of(int dir) {
+  struct statx stx;
+  if (statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) return 0;
+  return stx.stx_mnt_id;
+}
+
 // The checks of both files once open; REASON_DONE when the step may go on.
 act_outcome check_pair(const opened& k, const opened& m) {
   // Both as matched, but one may have changed before its status was taken.
@@ -117,6 +124,9 @@ act_outcome check_pair(const opened& k, const opened& m) {
   // the kernel says it.
   if (action == ACTION_REFLINK && !blocks_can_be_shared(k.fd)) return left(REASON_CANNOT_SHARE);
   if (action != ACTION_REMOVE && k.st.st_dev != m.st.st_dev) return left(REASON_OTHER_FS);
+  // A hard link cannot cross mounts either, even of one file system (a
+  // bind mount): link() says EXDEV.
+  if (action == ACTION_LINK && mount_of(k.dir) != mount_of(m.dir)) return left(REASON_OTHER_FS);
   return out;
 }
 
@@ -188,6 +198,8 @@ const char* reason_text(const act_outcome& outcome) {
       return "reference";
     case REASON_CANNOT_TELL:
       return "cannot tell it from a reference file";
+    case REASON_NO_REFERENCE_KEPT:
+      return "no reference file to keep";
     case REASON_SYSTEM:
       return strerror(outcome.error);
     default:

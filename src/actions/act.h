@@ -51,6 +51,7 @@ enum {
   REASON_OWNER_MODE,
   REASON_REFERENCE,    // a reference file other than the kept one
   REASON_CANNOT_TELL,  // where a device and inode may not name one file
+  REASON_NO_REFERENCE_KEPT,  // the group's reference files are all symbolic links
   REASON_SYSTEM,  // the system's error text for `error`
 };
 

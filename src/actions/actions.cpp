@@ -193,7 +193,7 @@ file_table done_files, link_targets;
 
 bool counts_as_failure(int reason) {
   return reason != REASON_DONE && reason != REASON_SAME_FILE && reason != REASON_SYMLINK &&
-         reason != REASON_LINKED_FROM_GROUP && reason != REASON_REFERENCE;
+         reason != REASON_LINKED_FROM_GROUP && reason != REASON_REFERENCE && reason != REASON_NO_REFERENCE_KEPT;
 }
 
 const char* done_word() {
@@ -204,6 +204,9 @@ const char* done_word() {
 const char* verb() { return action == ACTION_LINK ? "link" : action == ACTION_REFLINK ? "share" : "remove"; }
 
 uint64_t would_free = 0;
+// The group acted on has reference names, all of them symbolic links: no
+// reference file can be kept, and nothing changed.
+bool only_linked_references = false;
 
 // What becomes of name `i` of a group whose kept name is `kept` (or -1).
 act_outcome decide(uint32_t i, long kept, file_status* kept_st, const char* kept_path, const char* path) {
@@ -212,7 +215,7 @@ act_outcome decide(uint32_t i, long kept, file_status* kept_st, const char* kept
     // No reference file is acted on, nor a file that might be one.
     if (g.flags & PLACE_REFERENCE) return {REASON_REFERENCE, 0};
     if (g.flags & (PLACE_UNCERTAIN | UNTRUSTED)) return {REASON_CANNOT_TELL, 0};
-    if (kept < 0) return {REASON_CHANGED, 0};
+    if (kept < 0) return {only_linked_references ? REASON_NO_REFERENCE_KEPT : REASON_CHANGED, 0};
   }
   if (g.kind == NAME_LEFT) return g.left;
   if (g.kind == NAME_LINK) return {kept >= 0 && same_file(g.st, *kept_st) ? REASON_SAME_FILE : REASON_SYMLINK, 0};
@@ -266,6 +269,9 @@ void act_on_group(uint32_t first, uint32_t end) {
   link_targets.generation++;
   for (uint32_t i = first; i < end; i++)
     if (names[i].kind == NAME_LINK) table_has(link_targets, names[i].st, i);
+  only_linked_references = kept < 0;
+  for (uint32_t i = first; i < end; i++)
+    if ((names[i].flags & PLACE_REFERENCE) && names[i].kind != NAME_LINK) only_linked_references = false;
   file_status kept_st = {};
   list_record kept_record;
   if (kept >= 0) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdarg>
+#include <cstdio>
 
 #include "base/descriptors.h"
 #include "base/processors.h"
@@ -47,6 +49,22 @@ int reading_ahead = 0;
 
 void walk_dir(int fd);
 
+// Above zero while the walk passes over a directory its check refused but
+// whose reading ahead is under way: it is walked to its end, as the
+// read-ahead expects, with nothing visited or said.
+int passing_over = 0;
+
+void say_walk(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say_walk(const char* format, ...) {
+  if (passing_over > 0) return;
+  char line[8192];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  say_shortfall("%s", line);
+}
+
 walk_dir_check dir_check = nullptr;
 file_id current_dir = {};
 int named_by_link = 0;  // the file visited is a file operand named by a symbolic link
@@ -58,10 +76,10 @@ int check_dir(int fd, file_id* parent) {
   *parent = current_dir;
   int kind = next_dir_kind;
   next_dir_kind = DIR_ENTERED;
-  if (dir_check == nullptr) return 1;
+  if (dir_check == nullptr || passing_over > 0) return 1;
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    say_shortfall("cannot read directory %s: %s", path, strerror(errno));
+    say_walk("cannot read directory %s: %s", path, strerror(errno));
     return 0;
   }
   current_dir = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
@@ -77,7 +95,7 @@ int lies_in_current(int fd) {
   if (dir_check == nullptr) return 1;
   if (fstatat(fd, "..", &up, 0) == 0 && uint64_t(up.st_dev) == current_dir.dev && uint64_t(up.st_ino) == current_dir.ino)
     return 1;
-  say_shortfall("cannot read directory %s: %s", path, "moved while it was walked");
+  say_walk("cannot read directory %s: %s", path, "moved while it was walked");
   return 0;
 }
 
@@ -125,10 +143,11 @@ int join(size_t base, const char* name) {
 // not be walked for want of memory.
 void say_no_memory(size_t base) {
   cut_path(base);
-  say_shortfall("cannot read directory %s: %s", path, strerror(ENOMEM));
+  say_walk("cannot read directory %s: %s", path, strerror(ENOMEM));
 }
 
 void visit_file(const struct stat& st) {
+  if (passing_over > 0) return;
   if (!stopped && !visitor(path, path_len, st)) stopped = 1;
 }
 
@@ -153,7 +172,7 @@ void enter_dir(int dir_fd, const char* name, const struct stat* known) {
   if (one_file_system && !on_operand_device(dir_fd, name, known)) return;
   int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    say_shortfall("cannot read directory %s: %s", path, strerror(errno));
+    say_walk("cannot read directory %s: %s", path, strerror(errno));
     return;
   }
   if (dir_fd == AT_FDCWD && !lies_in_current(fd)) {
@@ -171,7 +190,7 @@ void handle_item(int dir_fd, const dir_item& item, const char* name) {
   struct stat st;
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // Gone since it was listed: as if it had never been there.
-    if (errno != ENOENT) say_shortfall("cannot search %s: %s", path, strerror(errno));
+    if (errno != ENOENT) say_walk("cannot search %s: %s", path, strerror(errno));
     return;
   }
   if (S_ISREG(st.st_mode)) visit_file(st);
@@ -187,12 +206,12 @@ void walk_dir(int fd) {
   }
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
-    say_shortfall("cannot read directory %s: %s", path, strerror(errno));
+    say_walk("cannot read directory %s: %s", path, strerror(errno));
     close(fd);
     return;
   }
   dir_listing listing;
-  if (!read_dir_items(dir, listing)) say_shortfall("cannot read directory %s: %s", path, strerror(errno));
+  if (!read_dir_items(dir, listing)) say_walk("cannot read directory %s: %s", path, strerror(errno));
   sort_for_walk(listing);
   // Its entries are read: below the deepest directories the descriptors
   // allow to stay open, it is closed now and its entries reached by path.
@@ -223,8 +242,8 @@ void walk_ahead(ahead_dir* dir);
 // Says what became of the directory read ahead and walks it.
 void walk_read_ahead(ahead_dir* dir) {
   if (dir->skipped) return;
-  if (dir->open_err != 0) return say_shortfall("cannot read directory %s: %s", path, strerror(dir->open_err));
-  if (dir->read_err != 0) say_shortfall("cannot read directory %s: %s", path, strerror(dir->read_err));
+  if (dir->open_err != 0) return say_walk("cannot read directory %s: %s", path, strerror(dir->open_err));
+  if (dir->read_err != 0) say_walk("cannot read directory %s: %s", path, strerror(dir->read_err));
   walk_ahead(dir);
 }
 
@@ -251,7 +270,7 @@ void handle_result(ahead_dir* dir, uint32_t at, const entry_result& r) {
   if (item.type == DT_DIR) return enter_ahead(dir, at, name, nullptr);
   if (item.type != DT_REG && item.type != DT_UNKNOWN) return;
   if (r.err != 0) {
-    if (r.err != ENOENT) say_shortfall("cannot search %s: %s", path, strerror(r.err));
+    if (r.err != ENOENT) say_walk("cannot search %s: %s", path, strerror(r.err));
     return;
   }
   if (S_ISREG(r.st.st_mode)) visit_file(r.st);
@@ -262,7 +281,8 @@ void handle_result(ahead_dir* dir, uint32_t at, const entry_result& r) {
 // a piece at a time.
 void walk_ahead(ahead_dir* dir) {
   file_id parent;
-  if (!check_dir(ahead_fd(dir), &parent)) return;
+  int passed_over = !check_dir(ahead_fd(dir), &parent);
+  passing_over += passed_over;
   size_t base = path_len;
   uint32_t count = dir->listing.count;
   bool lost = false;
@@ -278,6 +298,7 @@ void walk_ahead(ahead_dir* dir) {
   if (lost) say_no_memory(base);
   cut_path(base);
   current_dir = parent;
+  passing_over -= passed_over;
 }
 
 // A file operand, with the directory that holds it when a check wants it.
@@ -285,12 +306,12 @@ void visit_file_operand(const char* operand, const struct stat& st) {
   if (dir_check == nullptr) return visit_file(st);
   const char* slash = strrchr(operand, '/');
   char* dir_path = slash == nullptr ? nullptr : strndup(operand, slash == operand ? 1 : size_t(slash - operand));
-  if (slash != nullptr && dir_path == nullptr) return say_shortfall("cannot search %s: %s", operand, strerror(ENOMEM));
+  if (slash != nullptr && dir_path == nullptr) return say_walk("cannot search %s: %s", operand, strerror(ENOMEM));
   int fd = open(dir_path ? dir_path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   free(dir_path);
   struct stat dir_st;
   if (fd < 0 || fstat(fd, &dir_st) != 0) {
-    say_shortfall("cannot search %s: %s", operand, strerror(errno));
+    say_walk("cannot search %s: %s", operand, strerror(errno));
     if (fd >= 0) close(fd);
     return;
   }
@@ -312,20 +333,20 @@ void visit_file_operand(const char* operand, const struct stat& st) {
 // the operand is a mount point that is mounted only when it is opened.
 void walk_operand(const char* operand) {
   if (!set_path(operand)) {
-    say_shortfall("cannot search %s: %s", operand, strerror(ENOMEM));
+    say_walk("cannot search %s: %s", operand, strerror(ENOMEM));
     return;
   }
   struct stat st;
   if (stat(operand, &st) != 0) {
     int err = errno;
-    if (lstat(operand, &st) != 0) say_shortfall("cannot search %s: %s", operand, strerror(err));
+    if (lstat(operand, &st) != 0) say_walk("cannot search %s: %s", operand, strerror(err));
     return;
   }
   if (S_ISREG(st.st_mode)) return visit_file_operand(operand, st);
   if (!S_ISDIR(st.st_mode)) return;
   int fd = open(operand, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    say_shortfall("cannot read directory %s: %s", operand, strerror(errno));
+    say_walk("cannot read directory %s: %s", operand, strerror(errno));
     return;
   }
   next_dir_kind = DIR_OPERAND;
