@@ -4,8 +4,8 @@
 // reference's walk, or its directory's chain of parents reaches a folder
 // a reference's walk entered (so a link to the folder, another spelling,
 // a bind mount of it or of a folder under it all count). Held while the
-// list is made, 24 bytes a reference file and 16 a reference folder in
-// tables kept at most half full, and a byte more a directory looked up.
+// list is made: 32 bytes for each reference file, each reference folder
+// and each directory asked about, in tables kept at most half full.
 #pragma once
 
 #include "base/file_id.h"
