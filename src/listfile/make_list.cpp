@@ -192,7 +192,13 @@ uint32_t reference_flags(const file_id& file, int under) {
 // an operand's walk passes over them (their files are listed already) and
 // asks whether its operand lies under one.
 int check_walked_dir(int fd, const file_id& id, int kind) {
-  if (walking_references) return kind == DIR_OF_FILE_OPERAND || note_reference_dir(id) || 1;
+  if (walking_references) {
+    // A reference given twice, or inside another, is listed once.
+    if (kind == DIR_OF_FILE_OPERAND) return 1;
+    if (is_reference_dir(id)) return 0;
+    note_reference_dir(id);
+    return 1;
+  }
   if (reference_count == 0) return 1;
   if (kind != DIR_OF_FILE_OPERAND && is_reference_dir(id)) return 0;
   if (kind != DIR_ENTERED) operand_under_reference = dir_under_reference(fd, id);
@@ -209,6 +215,7 @@ int accept_walked(const char* path, size_t len, const struct stat& st) {
   const file_id& dir = walk_file_dir();
   uint32_t flags = walk_file_named_by_link() ? PLACE_LINK : 0;
   if (walking_references) {
+    if (listed_by_references(file, dir)) return 1;
     note_reference_file(file, dir);
     if (walking_references == NOTE_ONLY) return 1;
     flags |= PLACE_REFERENCE;

@@ -45,24 +45,27 @@ std::atomic<uint32_t> next_lookup{0};
 std::atomic<uint64_t> helped{0};  // lookups made by helpers, for tests
 
 int with_places = 0;
+// Each thread's last directory, for lookups with places: [0] the caller's.
+kept_dir kept_dirs[LOOKUP_THREADS_MOST];
 
-void look_up_one(lookup& l) {
-  l.found = with_places ? get_file_place(l.path, &l.st, &l.dir, &l.is_link) : get_file_status(l.path, &l.st);
+void look_up_one(lookup& l, kept_dir* kept) {
+  l.found = with_places ? get_file_place(l.path, &l.st, &l.dir, &l.is_link, kept) : get_file_status(l.path, &l.st);
   l.error = l.found < 0 ? errno : 0;
 }
 
 // Takes lookups of the batch a few at a time until none is left; returns
 // how many it made.
-uint32_t take_share(lookup* batch, uint32_t count) {
+uint32_t take_share(lookup* batch, uint32_t count, kept_dir* kept) {
   uint32_t made = 0;
   for (;;) {
     uint32_t i = next_lookup.fetch_add(LOOKUPS_PER_CLAIM, std::memory_order_relaxed);
     if (i >= count) return made;
-    for (uint32_t end = std::min(count, i + LOOKUPS_PER_CLAIM); i < end; i++, made++) look_up_one(batch[i]);
+    for (uint32_t end = std::min(count, i + LOOKUPS_PER_CLAIM); i < end; i++, made++) look_up_one(batch[i], kept);
   }
 }
 
-void* help(void*) {
+void* help(void* arg) {
+  kept_dir* kept = static_cast<kept_dir*>(arg);
   std::unique_lock<std::mutex> hold(lock);
   for (;;) {
     work_ready.wait(hold, [] { return stopping || tickets > 0; });
@@ -72,7 +75,7 @@ void* help(void*) {
     lookup* batch = shared;
     uint32_t count = shared_count;
     hold.unlock();
-    helped.fetch_add(take_share(batch, count), std::memory_order_relaxed);
+    helped.fetch_add(take_share(batch, count, kept), std::memory_order_relaxed);
     hold.lock();
     if (--busy == 0 && tickets == 0) work_done.notify_one();
   }
@@ -89,7 +92,7 @@ int threads_most() {
 // trying for this list.
 void start_helpers(int wanted) {
   while (helper_count < wanted && !helpers_failed) {
-    if (!start_thread(&helpers[helper_count], help, nullptr)) {
+    if (!start_thread(&helpers[helper_count], help, &kept_dirs[helper_count + 1])) {
       helpers_failed = true;
       break;
     }
@@ -104,7 +107,7 @@ void look_up_batch(lookup* batch, uint32_t count) {
   if (wanted > helper_count) start_helpers(wanted);
   wanted = std::min(wanted, helper_count);
   if (wanted <= 0) {
-    for (uint32_t i = 0; i < count; i++) look_up_one(batch[i]);
+    for (uint32_t i = 0; i < count; i++) look_up_one(batch[i], &kept_dirs[0]);
     return;
   }
   {
@@ -115,7 +118,7 @@ void look_up_batch(lookup* batch, uint32_t count) {
     tickets = wanted;
   }
   for (int t = 0; t < wanted; t++) work_ready.notify_one();
-  take_share(batch, count);
+  take_share(batch, count, &kept_dirs[0]);
   std::unique_lock<std::mutex> hold(lock);
   tickets = 0;  // a helper not awake yet would find nothing left to do
   work_done.wait(hold, [] { return busy == 0; });
@@ -128,6 +131,7 @@ void lookups_stop() {
   }
   work_ready.notify_all();
   for (int t = 0; t < helper_count; t++) pthread_join(helpers[t], nullptr);
+  for (kept_dir& k : kept_dirs) forget_kept_dir(&k);
   stopping = false;  // no helper is left to see it
   helper_count = 0;
   helpers_failed = false;

@@ -47,26 +47,51 @@ int status_in(int dir, const char* base, struct stat* st, int* is_link) {
 
 }  // namespace
 
-int get_file_place(const char* path, struct stat* st, file_id* dir, int* is_link) {
+int get_file_place(const char* path, struct stat* st, file_id* dir, int* is_link, kept_dir* kept) {
   size_t len = strlen(path);
   if (len == 0 || path[len - 1] == '/') return 0;
   const char* slash = strrchr(path, '/');
-  char dir_path[4096] = ".";
+  char dir_path[sizeof kept->path] = ".";
   if (slash != nullptr) {
     size_t n = slash == path ? 1 : size_t(slash - path);
     if (n >= sizeof dir_path) return 0;
     memcpy(dir_path, path, n);
     dir_path[n] = '\0';
   }
-  int fd = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names_nothing(errno) ? 0 : -1;
+  if (kept->fd >= 0 && strcmp(kept->path, dir_path) == 0) {
+    int found = status_in(kept->fd, slash ? slash + 1 : path, st, is_link);
+    if (found == 1) *dir = kept->id;
+    return found;
+  }
+  // A directory met for the first time: two status calls by path. Only a
+  // second name in a row in one directory has it opened and kept, as in a
+  // list that comes folder by folder.
+  bool again = strcmp(kept->path, dir_path) == 0;
+  forget_kept_dir(kept);
+  strcpy(kept->path, dir_path);
+  if (again) {
+    int fd = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat dir_st;
+    if (fd >= 0 && fstat(fd, &dir_st) == 0) {
+      kept->fd = fd;
+      kept->id = {uint64_t(dir_st.st_dev), uint64_t(dir_st.st_ino)};
+      return get_file_place(path, st, dir, is_link, kept);
+    }
+    if (fd >= 0) close(fd);
+  }
+  if (lstat(path, st) != 0) return names_nothing(errno) ? 0 : -1;
+  *is_link = S_ISLNK(st->st_mode);
+  if (*is_link && stat(path, st) != 0) return names_nothing(errno) ? 0 : -1;
+  if (!S_ISREG(st->st_mode)) return 0;
   struct stat dir_st;
-  int found = fstat(fd, &dir_st) == 0 ? status_in(fd, slash ? slash + 1 : path, st, is_link) : -1;
-  int err = errno;
-  close(fd);
-  errno = err;
-  if (found == 1) *dir = {uint64_t(dir_st.st_dev), uint64_t(dir_st.st_ino)};
-  return found;
+  if (stat(dir_path, &dir_st) != 0) return names_nothing(errno) ? 0 : -1;
+  *dir = {uint64_t(dir_st.st_dev), uint64_t(dir_st.st_ino)};
+  return 1;
+}
+
+void forget_kept_dir(kept_dir* kept) {
+  if (kept->fd >= 0) close(kept->fd);
+  kept->fd = -1;
 }
 
 namespace {

@@ -28,8 +28,19 @@ int get_file_status(const char* path, struct stat* st);
 // The same lookup, and where it was found: the identity of the directory
 // the name lies in (reached with symbolic links on the way followed) goes
 // to *dir, and *is_link tells whether the name itself is a symbolic link.
-// It costs an open and two or three status calls instead of one.
-int get_file_place(const char* path, struct stat* st, file_id* dir, int* is_link);
+// `kept` holds the directory of the caller's last lookups: a name in the
+// directory of the same path as the two before is looked up in it, open,
+// with one status call (its identity the one found when it was opened);
+// any other takes two or three status calls by path.
+struct kept_dir {
+  char path[4096] = "";
+  int fd = -1;
+  file_id id = {};
+};
+int get_file_place(const char* path, struct stat* st, file_id* dir, int* is_link, kept_dir* kept);
+
+// Closes the directory `kept` holds.
+void forget_kept_dir(kept_dir* kept);
 
 // As get_file_place, for a name written down before `since_ns` (a report
 // read back): its directory is reached component by component, and a
