@@ -43,6 +43,10 @@ bool set_immutable(const std::string& path, bool on);
 // and it has at least one; false on error.
 bool all_extents_shared(const std::string& path);
 
+// Whether any extent of the file at `path` is marked shared (FIEMAP);
+// false on error.
+bool any_extent_shared(const std::string& path);
+
 // Runs `argv` (looked up in PATH and the sbin folders) and waits; returns
 // its exit status, -1 when it could not run; its standard error in *err.
 int run_tool(const std::vector<std::string>& argv, std::string* err);
