@@ -157,7 +157,11 @@ bool set_immutable(const std::string& path, bool on) {
   return ok;
 }
 
-bool all_extents_shared(const std::string& path) {
+namespace {
+
+// The FIEMAP flags of each extent of the file at `path`, after a sync so
+// that delayed allocations have their blocks; false on error.
+bool extent_flags(const std::string& path, std::vector<uint32_t>* flags) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return false;
   fsync(fd);
@@ -167,13 +171,13 @@ bool all_extents_shared(const std::string& path) {
   map->fm_length = FIEMAP_MAX_OFFSET;
   map->fm_flags = FIEMAP_FLAG_SYNC;
   map->fm_extent_count = MAX_EXTENTS;
-  bool ok = ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents > 0;
-  for (unsigned i = 0; ok && i < map->fm_mapped_extents; i++)
-    ok = (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+  bool ok = ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+  for (unsigned i = 0; ok && i < map->fm_mapped_extents; i++) flags->push_back(map->fm_extents[i].fe_flags);
   close(fd);
   return ok;
 }
 
+<<<<<<< HEAD
 bool file_extents(const std::string& path, std::vector<file_extent>* extents) {
   extents->clear();
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
@@ -192,6 +196,24 @@ bool file_extents(const std::string& path, std::vector<file_extent>* extents) {
     extents->push_back({e.fe_logical, e.fe_physical, e.fe_length, e.fe_flags & ~uint32_t(FIEMAP_EXTENT_SHARED)});
   }
   return ok;
+=======
+}  // namespace
+
+bool all_extents_shared(const std::string& path) {
+  std::vector<uint32_t> flags;
+  if (!extent_flags(path, &flags) || flags.empty()) return false;
+  for (uint32_t f : flags)
+    if ((f & FIEMAP_EXTENT_SHARED) == 0) return false;
+  return true;
+}
+
+bool any_extent_shared(const std::string& path) {
+  std::vector<uint32_t> flags;
+  if (!extent_flags(path, &flags)) return false;
+  for (uint32_t f : flags)
+    if ((f & FIEMAP_EXTENT_SHARED) != 0) return true;
+  return false;
+>>>>>>> attack
 }
 
 read_only_bind::read_only_bind(const std::string& from, const std::string& point) : on(point) {
