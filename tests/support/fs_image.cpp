@@ -177,7 +177,24 @@ bool extent_flags(const std::string& path, std::vector<uint32_t>* flags) {
   return ok;
 }
 
-<<<<<<< HEAD
+}  // namespace
+
+bool all_extents_shared(const std::string& path) {
+  std::vector<uint32_t> flags;
+  if (!extent_flags(path, &flags) || flags.empty()) return false;
+  for (uint32_t f : flags)
+    if ((f & FIEMAP_EXTENT_SHARED) == 0) return false;
+  return true;
+}
+
+bool any_extent_shared(const std::string& path) {
+  std::vector<uint32_t> flags;
+  if (!extent_flags(path, &flags)) return false;
+  for (uint32_t f : flags)
+    if ((f & FIEMAP_EXTENT_SHARED) != 0) return true;
+  return false;
+}
+
 bool file_extents(const std::string& path, std::vector<file_extent>* extents) {
   extents->clear();
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
@@ -196,24 +213,6 @@ bool file_extents(const std::string& path, std::vector<file_extent>* extents) {
     extents->push_back({e.fe_logical, e.fe_physical, e.fe_length, e.fe_flags & ~uint32_t(FIEMAP_EXTENT_SHARED)});
   }
   return ok;
-=======
-}  // namespace
-
-bool all_extents_shared(const std::string& path) {
-  std::vector<uint32_t> flags;
-  if (!extent_flags(path, &flags) || flags.empty()) return false;
-  for (uint32_t f : flags)
-    if ((f & FIEMAP_EXTENT_SHARED) == 0) return false;
-  return true;
-}
-
-bool any_extent_shared(const std::string& path) {
-  std::vector<uint32_t> flags;
-  if (!extent_flags(path, &flags)) return false;
-  for (uint32_t f : flags)
-    if ((f & FIEMAP_EXTENT_SHARED) != 0) return true;
-  return false;
->>>>>>> attack
 }
 
 read_only_bind::read_only_bind(const std::string& from, const std::string& point) : on(point) {

@@ -43,7 +43,6 @@ bool set_immutable(const std::string& path, bool on);
 // and it has at least one; false on error.
 bool all_extents_shared(const std::string& path);
 
-<<<<<<< HEAD
 // One extent of a file as FIEMAP maps it: where in the file, where on
 // the device, how long, and its flags but FIEMAP_EXTENT_SHARED (which a
 // file whose blocks another file comes to share gains without moving).
@@ -56,11 +55,10 @@ struct file_extent {
 // The extents of the file at `path`, after a sync so that none is still
 // to be placed; false on error.
 bool file_extents(const std::string& path, std::vector<file_extent>* extents);
-=======
+
 // Whether any extent of the file at `path` is marked shared (FIEMAP);
 // false on error.
 bool any_extent_shared(const std::string& path);
->>>>>>> attack
 
 // Runs `argv` (looked up in PATH and the sbin folders) and waits; returns
 // its exit status, -1 when it could not run; its standard error in *err.
