@@ -173,6 +173,7 @@ int accept_path(const char* path, size_t len, const struct stat& st, const liste
 // reference folder (1), not (0), or cannot be told (-1).
 enum { LISTING = 1, NOTE_ONLY = 2 };
 int walking_references = 0;
+int file_operand = 0;  // the file about to be visited is a file operand
 int operand_under_reference = 0;
 
 listed_place place_of(const struct stat& st, const file_id& dir, uint32_t flags) {
@@ -194,7 +195,7 @@ uint32_t reference_flags(const file_id& file, int under) {
 int check_walked_dir(int fd, const file_id& id, int kind) {
   if (walking_references) {
     // A reference given twice, or inside another, is listed once.
-    if (kind == DIR_OF_FILE_OPERAND) return 1;
+    if (kind == DIR_OF_FILE_OPERAND) return file_operand = 1;
     if (is_reference_dir(id)) return 0;
     note_reference_dir(id);
     return 1;
@@ -215,7 +216,11 @@ int accept_walked(const char* path, size_t len, const struct stat& st) {
   const file_id& dir = walk_file_dir();
   uint32_t flags = walk_file_named_by_link() ? PLACE_LINK : 0;
   if (walking_references) {
-    if (listed_by_references(file, dir)) return 1;
+    // Each name of a folder is met once; a file reference in a reference
+    // folder, again.
+    int again = file_operand && is_reference_dir(dir) && listed_by_references(file, dir);
+    file_operand = 0;
+    if (again) return 1;
     note_reference_file(file, dir);
     if (walking_references == NOTE_ONLY) return 1;
     flags |= PLACE_REFERENCE;
