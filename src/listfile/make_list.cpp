@@ -15,6 +15,7 @@
 #include "sizes/size_lookup.h"
 #include "sizes/batch_lookup.h"
 #include "listfile/list_file.h"
+#include "listfile/places.h"
 #include "listfile/references.h"
 #include "walk/walk.h"
 
@@ -168,86 +169,14 @@ int accept_path(const char* path, size_t len, const struct stat& st, const liste
   return 1;
 }
 
-// Whether the references are being walked (LISTING them, or to NOTE_ONLY
-// what they hold), and whether the operand being walked lies under a
-// reference folder (1), not (0), or cannot be told (-1).
-enum { LISTING = 1, NOTE_ONLY = 2 };
-int walking_references = 0;
-int file_operand = 0;  // the file about to be visited is a file operand
-int operand_under_reference = 0;
-
-listed_place place_of(const struct stat& st, const file_id& dir, uint32_t flags) {
-  auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return listed_place{uint64_t(st.st_dev), uint64_t(st.st_ino), ns(st.st_mtim), ns(st.st_ctim), dir.dev, dir.ino, flags};
-}
-
-// The flags of a file found outside the references' walks whose directory
-// lies under a reference (1), not (0), or cannot be told (-1).
-uint32_t reference_flags(const file_id& file, int under) {
-  if (reference_count == 0) return 0;
-  if (under == 1 || is_reference_file(file)) return PLACE_REFERENCE;
-  return under < 0 ? PLACE_UNCERTAIN : 0;
-}
-
-// The walk's check of each directory: the references' folders are noted;
-// an operand's walk passes over them (their files are listed already) and
-// asks whether its operand lies under one.
-int check_walked_dir(int fd, const file_id& id, int kind) {
-  if (walking_references) {
-    // A reference given twice, or inside another, is listed once.
-    if (kind == DIR_OF_FILE_OPERAND) return file_operand = 1;
-    if (is_reference_dir(id)) return 0;
-    note_reference_dir(id);
-    return 1;
-  }
-  if (reference_count == 0) return 1;
-  if (kind != DIR_OF_FILE_OPERAND && is_reference_dir(id)) return 0;
-  if (kind != DIR_ENTERED) operand_under_reference = dir_under_reference(fd, id);
-  return 1;
-}
-
 int accept_walked(const char* path, size_t len, const struct stat& st) {
   if (len > MAX_PATH_LEN) {
     say_too_long(path);
     return 1;
   }
   if (!list_keeps_places) return accept_path(path, len, st, nullptr);
-  const file_id file = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
-  const file_id& dir = walk_file_dir();
-  uint32_t flags = walk_file_named_by_link() ? PLACE_LINK : 0;
-  if (walking_references) {
-    // Each name of a folder is met once; a file reference in a reference
-    // folder, again.
-    int again = file_operand && is_reference_dir(dir) && listed_by_references(file, dir);
-    file_operand = 0;
-    if (again) return 1;
-    note_reference_file(file, dir);
-    if (walking_references == NOTE_ONLY) return 1;
-    flags |= PLACE_REFERENCE;
-  } else {
-    if (reference_count > 0 && listed_by_references(file, dir)) return 1;
-    flags |= reference_flags(file, operand_under_reference);
-  }
-  listed_place place = place_of(st, dir, flags);
-  return accept_path(path, len, st, &place);
-}
-
-// Whether the directory of the listed `path`, found as `dir` by its
-// lookup, lies under a reference folder: 1, 0, or -1 when that cannot be
-// told (it is no longer the directory the lookup found).
-int list_dir_under_reference(const char* path, const file_id& dir) {
-  int known = known_under_reference(dir);
-  if (known != -2) return known;
-  const char* slash = strrchr(path, '/');
-  char* dir_path = slash == nullptr ? nullptr : strndup(path, slash == path ? 1 : size_t(slash - path));
-  int fd = open(dir_path ? dir_path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  free(dir_path);
-  struct stat st;
-  int under = -1;
-  if (fd >= 0 && fstat(fd, &st) == 0 && uint64_t(st.st_dev) == dir.dev && uint64_t(st.st_ino) == dir.ino)
-    under = dir_under_reference(fd, dir);
-  if (fd >= 0) close(fd);
-  return under;
+  listed_place place;
+  return !place_of_walked(st, &place) || accept_path(path, len, st, &place);
 }
 
 // Records a line found by its lookup: with places, where it was found,
@@ -255,13 +184,9 @@ int list_dir_under_reference(const char* path, const file_id& dir) {
 int accept_looked_up(const char* path, const lookup& found) {
   size_t len = strlen(path);
   if (!list_keeps_places) return accept_path(path, len, found.st, nullptr);
-  const file_id file = {uint64_t(found.st.st_dev), uint64_t(found.st.st_ino)};
-  if (reference_count > 0 && listed_by_references(file, found.dir)) return 1;
-  uint32_t flags = found.is_link ? PLACE_LINK : 0;
-  if (reference_count > 0 && !is_reference_file(file)) flags |= reference_flags(file, list_dir_under_reference(path, found.dir));
-  else flags |= reference_flags(file, 1);
-  listed_place place = place_of(found.st, found.dir, flags);
-  return accept_path(path, len, found.st, &place);
+  listed_place place;
+  return !place_of_looked_up(path, found.st, found.dir, found.is_link, 0, &place) ||
+         accept_path(path, len, found.st, &place);
 }
 
 // Writes out what is buffered at the end of a list.
@@ -319,16 +244,16 @@ int references_were_whole = 1;
 // Opens the list file and lists the references first, when there are
 // any, so that every later name can be told to be one or not. 0 when the
 // list file cannot be made or written.
-int start_list(int how = LISTING) {
+int start_list(int how = LISTING_REFERENCES) {
   if (!open_list()) return 0;
   set_lookup_places(list_keeps_places);
   set_walk_dir_check(list_keeps_places ? check_walked_dir : nullptr);
   references_were_whole = 1;
   if (reference_count == 0) return 1;
   int short_before = run_is_short();
-  walking_references = how;
+  set_walk_kind(how);
   int walked = walk_paths(reference_paths, reference_count, accept_walked);
-  walking_references = 0;
+  set_walk_kind(WALKING_OPERANDS);
   references_were_whole = !run_is_short() || short_before;
   if (!walked) forget_seen();
   return walked;
@@ -347,7 +272,7 @@ int references_whole() { return references_were_whole; }
 
 int start_report_list() {
   list_keeps_places = 1;
-  return start_list(NOTE_ONLY);
+  return start_list(NOTING_REFERENCES);
 }
 
 int list_report_name(const char* name, int64_t written_ns, int reference, int keep_missing) {
@@ -366,13 +291,13 @@ int list_report_name(const char* name, int64_t written_ns, int reference, int ke
     // A place that no file has: every check of it fails.
     return append_placed_record(record, listed_place{}) ? 0 : -1;
   }
-  const file_id file = {uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)};
-  uint32_t flags = (l.is_link ? uint32_t(PLACE_LINK) : 0u) | (reference ? uint32_t(PLACE_REFERENCE) : 0u);
-  if (!reference && reference_count > 0)
-    flags |= is_reference_file(file) ? uint32_t(PLACE_REFERENCE) : reference_flags(file, list_dir_under_reference(name, l.dir));
+  // A report's member is listed whatever a reference's walk did: a name
+  // that walk met is a reference file.
+  listed_place place;
+  if (!place_of_looked_up(name, l.st, l.dir, l.is_link, reference, &place))
+    place_of_looked_up(name, l.st, l.dir, l.is_link, 1, &place);
   set_record_size(record, uint64_t(l.st.st_size));
-  if (!append_placed_record(record, place_of(l.st, l.dir, flags))) return -1;
-  return 1;
+  return append_placed_record(record, place) ? 1 : -1;
 }
 
 int end_report_list() {
