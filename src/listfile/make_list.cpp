@@ -1,7 +1,6 @@
 #include "listfile/make_list.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
