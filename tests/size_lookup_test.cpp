@@ -125,6 +125,50 @@ TEST_F(SizeLookup, ABatchGivesEachPathItsOwnAnswer) {
   set_lookup_threads(0);
 }
 
+// The directory identity a path's parent has, its links followed.
+file_id dir_of(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  struct stat st;
+  if (stat(dir.empty() ? "/" : dir.c_str(), &st) != 0) return {0, 0};
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+// With places, every path gets the answer it gets without them, its
+// directory's identity and whether it is a link, whether its directory is
+// the one kept from the lookups before (the same path twice, three times
+// in a row) or not (interleaved), on one thread or shared among several.
+TEST_F(SizeLookup, PlacesGiveTheSameAnswersAndTheirDirectories) {
+  const std::vector<path_case> cases = path_cases();
+  std::vector<size_t> order;  // indices into cases
+  for (size_t i = 0; i < cases.size(); i++)
+    for (int k = 0; k < 3; k++) order.push_back(i);
+  for (int round = 0; round < 40; round++)
+    for (size_t i = 0; i < cases.size(); i++) order.push_back((i * 7 + size_t(round)) % cases.size());
+  set_lookup_places(1);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    set_lookup_threads(threads);
+    std::vector<lookup> batch;
+    for (size_t i : order) batch.push_back(lookup{cases[i].path.c_str(), 7, 7, {}, {}, 7});
+    look_up_batch(batch.data(), uint32_t(batch.size()));
+    for (size_t k = 0; k < batch.size(); k++) {
+      const path_case& c = cases[order[k]];
+      SCOPED_TRACE(c.path);
+      ASSERT_EQ(batch[k].found, c.size >= 0 ? 1 : 0);
+      if (c.size < 0) continue;
+      EXPECT_EQ(batch[k].st.st_size, c.size);
+      const file_id want = dir_of(c.path);
+      EXPECT_TRUE(same_id(batch[k].dir, want));
+      struct stat own;
+      ASSERT_EQ(lstat(c.path.c_str(), &own), 0);
+      EXPECT_EQ(batch[k].is_link, S_ISLNK(own.st_mode) ? 1 : 0);
+    }
+    lookups_stop();
+  }
+  set_lookup_places(0);
+  set_lookup_threads(0);
+}
+
 TEST_F(SizeLookup, SocketIsNotAFile) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr = {};
