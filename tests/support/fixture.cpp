@@ -254,6 +254,24 @@ std::vector<int> twin_indices() {
   return t;
 }
 
+namespace {
+
+// Each thread of process `pid` and the kernel function it waits in.
+std::string where_threads_wait(pid_t pid) {
+  std::string where;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::string wchan = read_file(tasks + "/" + e->d_name + "/wchan");
+    where += std::string(e->d_name) + ": " + (wchan.empty() ? "running" : wchan) + "\n";
+  }
+  if (d) closedir(d);
+  return where.empty() ? "no thread found\n" : where;
+}
+
+}  // namespace
+
 run_result run_sorv(const run_options& o) {
   signal(SIGPIPE, SIG_IGN);  // the child may stop reading its input early
   int in[2], out[2], err[2];
@@ -310,14 +328,21 @@ run_result run_sorv(const run_options& o) {
     out[0] = -1;
     out_open = false;
   }
+  const auto started = std::chrono::steady_clock::now();
   while (out_open || err_open) {
+    if (o.kill_after_seconds >= 0 &&
+        std::chrono::steady_clock::now() - started > std::chrono::seconds(o.kill_after_seconds)) {
+      r.hung = where_threads_wait(pid);
+      kill(pid, SIGKILL);
+      break;
+    }
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
     if (out_open) { out_i = n; fds[n++] = {out[0], POLLIN, 0}; }
     if (err_open) { err_i = n; fds[n++] = {err[0], POLLIN, 0}; }
     if (in[1] >= 0) { in_i = n; fds[n++] = {in[1], POLLOUT, 0}; }
-    if (poll(fds, nfds_t(n), -1) < 0) {
+    if (poll(fds, nfds_t(n), o.kill_after_seconds >= 0 ? 200 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }

@@ -68,6 +68,7 @@ struct run_result {
   std::string err;
   int status = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;   // the signal that ended it, 0 when it exited
+  std::string hung;  // under kill_after_seconds: where each thread waited when it was killed
 };
 
 struct run_options {
@@ -87,6 +88,7 @@ struct run_options {
   std::vector<int> closed_fds;              // standard descriptors closed at start (0<&- 1>&- 2>&-)
   std::vector<int> ignored_signals;         // set to SIG_IGN before the program starts
   int close_stderr_after_bytes = -1;        // >= 0: read this many bytes of stderr, then close it
+  int kill_after_seconds = -1;              // >= 0: a run still going then is killed (hung)
 };
 
 // Runs the sorv binary and waits for it.
