@@ -12,8 +12,12 @@ run, as bench/rerun.py does) and in turn:
   sorv SMALL HUGE               every size shared by two files is read
   sorv --reference=SMALL HUGE   only sizes SMALL has can make a group
 
-and prints the median wall and processor time of each, the bytes of the
-files in memory after it (fincore: what it read), and their ratios.
+and, as the peer that knows reference folders, rmlint with SMALL tagged
+(`rmlint -T df --keep-all-tagged --must-match-tagged HUGE // SMALL`) when
+it is installed; each pinned to one, two and all processors (--cpus). It
+prints the median wall and processor time of each, its peak resident
+size, the bytes of the files in memory after it (fincore: what it read),
+and the ratios to the run without --reference.
 """
 import argparse
 import os
@@ -71,17 +75,18 @@ def resident_bytes(files):
     return total
 
 
-def timed(cmd, files, tops):
+def timed(cmd, files, tops, cpus):
     drop(*tops)
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if cpus != "all":
+        cmd = ["taskset", "-c", cpus] + cmd
     start = time.perf_counter()
-    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = p.stderr.read()
+    _, status, use = os.wait4(p.pid, 0)
     wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if r.returncode != 0 or r.stderr:
-        sys.exit("run failed: %s: %s" % (cmd, r.stderr.decode(errors="replace")))
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return wall, cpu, resident_bytes(files)
+    if os.waitstatus_to_exitcode(status) != 0 or (err and "rmlint" not in cmd):
+        sys.exit("run failed: %s: %s" % (cmd, err.decode(errors="replace")))
+    return wall, use.ru_utime + use.ru_stime, use.ru_maxrss * 1024, resident_bytes(files)
 
 
 def main():
@@ -89,18 +94,26 @@ def main():
     ap.add_argument("--dir", default="/tmp/sorv-reference-bench")
     ap.add_argument("--sorv", default=os.path.join(ROOT, "build", "sorv"))
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--cpus", default="0,0-1,all")
     a = ap.parse_args()
     huge, small = build(a.dir)
     files = files_of(huge, small)
-    runs = {"plain": [], "reference": []}
-    for _ in range(a.runs):
-        runs["plain"].append(timed([a.sorv, small, huge], files, [huge, small]))
-        runs["reference"].append(timed([a.sorv, "--reference=" + small, huge], files, [huge, small]))
-    med = {k: [statistics.median(r[i] for r in v) for i in range(3)] for k, v in runs.items()}
-    for k in ("plain", "reference"):
-        print("%-9s wall %.3f s  cpu %.3f s  read %.1f MiB" % (k, med[k][0], med[k][1], med[k][2] / 2**20))
-    print("ratio     wall %.3f    cpu %.3f    read %.4f" %
-          tuple(med["reference"][i] / med["plain"][i] for i in range(3)))
+    commands = {"plain": [a.sorv, small, huge], "reference": [a.sorv, "--reference=" + small, huge]}
+    if shutil.which("rmlint"):
+        commands["rmlint"] = ["rmlint", "-T", "df", "-o", "fdupes:stdout", "--keep-all-tagged",
+                              "--must-match-tagged", huge, "//", small]
+    for cpus in a.cpus.split(","):
+        runs = {k: [] for k in commands}
+        for _ in range(a.runs):
+            for k, cmd in commands.items():
+                runs[k].append(timed(cmd, files, [huge, small], cpus))
+        med = {k: [statistics.median(r[i] for r in v) for i in range(4)] for k, v in runs.items()}
+        print("processors %s" % cpus)
+        for k in commands:
+            m = med[k]
+            print("  %-9s wall %.3f s  cpu %.3f s  peak %.1f MiB  read %.1f MiB | ratio wall %.3f cpu %.3f read %.4f" %
+                  (k, m[0], m[1], m[2] / 2**20, m[3] / 2**20, m[0] / med["plain"][0], m[1] / med["plain"][1],
+                   m[3] / med["plain"][3]))
 
 
 if __name__ == "__main__":
