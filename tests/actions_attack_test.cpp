@@ -229,11 +229,16 @@ run_end attack_run(const layout& l, std::vector<std::string> args, input_kind in
   if (input != LIST) {
     args.push_back(input == WALK ? l.tree : "--from=" + l.report);
     folder_swapper swapper(l, first);
-    const run_result r = run_sorv(args, "", tmp);
+    run_options o;
+    o.args = args;
+    o.env = {"TMP=" + tmp};
+    o.kill_after_seconds = 60;  // a run that hangs under the swaps is a failure of its own
+    const run_result r = run_sorv(o);
     end.swaps = swapper.stop();
     end.swap_error = swapper.error();
     end.status = r.status;
     end.signal = r.signal;
+    EXPECT_EQ(r.hung, "") << "sorv hung under the swaps, its threads waiting in:";
     return end;
   }
   live_run run(args, tmp);
