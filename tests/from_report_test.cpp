@@ -491,12 +491,9 @@ TEST(FromEditedReport, RelativeNamesFromTheCurrentFolder) {
 }
 
 // A name that ends in a slash names no regular file; the account says
-// why, as the system does for that name.
-// fails now: a name ending in a slash is left as "Is a directory"
-// whatever it names ("a/2/", where a/2 is a file; "nothere/", where
-// nothing is), or, right after the kept file when that lies in the
-// folder itself ("b/" after b/1), as "No such file or directory".
-TEST(FromEditedReport, DISABLED_NameEndingInASlashSaysWhy) {
+// why, as the system does for that name ("a/2/", where a/2 is a file;
+// "nothere/", where nothing is; "b/" right after the kept file b/1).
+TEST(FromEditedReport, NameEndingInASlashSaysWhy) {
   scratch_dir tree, tmp, reports;
   make_edit_tree(tree.path);
   write_file(reports.at("r"), zero_report({{16, {"a/1", "a/2/", "nothere/", "a/"}, {}}, {16, {"b/1", "b/"}, {}}}));
@@ -1070,12 +1067,7 @@ TEST(FromSwappedFolder, MemberLeftAsChanged) {
 // Empty members reached through the swapped folder are no group that
 // still holds either: a refresh that printed them would hand the next run
 // a report newer than the link, whose action then follows it.
-// fails now: without an action photos/e1 and photos/e2 come out as a
-// group (the members left as changed are compared again as files of 0
-// bytes, which the victim's empty files are), and --remove on that
-// report, written once the link's tick has passed, removes the victim's
-// e2.
-TEST(FromSwappedFolder, DISABLED_EmptyMembersDroppedWithoutAnAction) {
+TEST(FromSwappedFolder, EmptyMembersDroppedWithoutAnAction) {
   swap_tree t;
   put(t.tree.path, "photos/e1", "");
   put(t.tree.path, "photos/e2", "");

@@ -62,7 +62,7 @@ struct open_dir {
 // The directory of `path`, opened as the name was read, or null.
 const open_dir* dir_of(const char* path, const char** base, open_dir* recent) {
   unsigned long n = dir_part_length(path);
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < 2 && path[n] != '\0'; i++) {
     const open_dir& d = recent[i];
     if (d.fd >= 0 && d.path.size() == n && d.path.compare(0, n, path, n) == 0) {
       if (i == 1) std::swap(recent[0], recent[1]);

@@ -12,8 +12,14 @@
 int open_parent_dir(const char* path, const char** base, dir_identity* id) {
   const char* slash = strrchr(path, '/');
   *base = slash ? slash + 1 : path;
-  if (**base == '\0' || strlen(path) > MAX_PATH_LEN) {
-    errno = **base == '\0' ? EISDIR : ENAMETOOLONG;
+  if (strlen(path) > MAX_PATH_LEN) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (**base == '\0') {
+    // A name ending in "/" names no file: why, as the system says it.
+    struct stat st;
+    errno = stat(path, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
     return -1;
   }
   char dir[NAME_SIZE] = ".";

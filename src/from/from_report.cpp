@@ -88,7 +88,9 @@ void compare_again(const uint32_t* first, const uint32_t* end, std::vector<uint3
   std::vector<std::vector<uint32_t>> parts;
   for (const uint32_t* m = first; m < end; m++) {
     list_record a;
-    if (read_record(*m, &a) == nullptr) continue;
+    listed_place where;
+    // A member no longer found where the report named it is in no group.
+    if (read_record(*m, &a) == nullptr || !place_of_record(*m, a, &where) || (where.dev == 0 && where.ino == 0)) continue;
     bool placed = false;
     for (std::vector<uint32_t>& part : parts) {
       list_record b;

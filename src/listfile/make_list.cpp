@@ -279,7 +279,9 @@ int list_report_name(const char* name, int64_t written_ns, int reference, int ke
   l.found = get_file_place_before(name, written_ns, &l.st, &l.dir, &l.is_link);
   l.error = errno;
   if (l.found < 0) say_shortfall("cannot look up %s: %s", name, strerror(l.error));
-  if (l.found == 2) l.found = 0, keep_missing = 1;  // reached since by a new link: changed
+  // Reached through a link made since the report: no longer the file it
+  // named (with an action left as changed, without one dropped).
+  if (l.found == 2) l.found = 0;
   size_t len = strlen(name);
   list_record record;
   memcpy(record.name, name, len);

@@ -50,11 +50,11 @@ int start_report_list();
 // listed line is (neither -n nor -p leave it out), its place kept;
 // `reference` marks it a reference file whatever its place. A name that
 // is no regular file now is listed only with `keep_missing`, with a place
-// no file has, so that the actions say what became of it; so is, always,
-// a name whose directory is reached through a symbolic link made since
-// the report was written (a folder swapped for a link to another tree):
-// it is left as changed. 1 when listed as found, 0 when not, -1 when the
-// record cannot be written (said by the caller).
+// no file has, so that the actions say what became of it; and so is a
+// name whose directory is reached through a symbolic link made since the
+// report was written (a folder swapped for a link to another tree), which
+// the actions then leave as changed. 1 when listed as found, 0 when not,
+// -1 when the record cannot be written (said by the caller).
 int list_report_name(const char* name, int64_t written_ns, int reference, int keep_missing);
 
 // Ends a report's list: 0 when its records cannot be written.
