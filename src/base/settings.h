@@ -28,7 +28,7 @@ extern int dry_run;
 // of fewest path components, then fewest bytes. Ties go to report order.
 enum { KEEP_FIRST, KEEP_LAST, KEEP_NEWEST, KEEP_OLDEST, KEEP_SHORTEST };
 extern int keep_rule;
-extern int keep_given;  // 1: --keep was on the command line
+extern int keep_given;  // 1: --keep was on the command line (or a report read back records a rule)
 
 // The folders and files whose files no action touches ("--reference=PATH",
 // each searched as an operand is), in command-line order.

@@ -133,7 +133,8 @@ int read_whole(int fd, const char* path, loading* l) {
   if (read == 0) say_shortfall("cannot use report %s: %s", path, where);
   if (l->write_failed) fputs("cannot write to list file\n", stderr);
   if (read != 1) return 0;
-  if (info.keep_rule >= 0 && !keep_given) keep_rule = info.keep_rule;
+  // A refresh of the report records the rule again.
+  if (info.keep_rule >= 0 && !keep_given) keep_rule = info.keep_rule, keep_given = 1;
   return 1;
 }
 

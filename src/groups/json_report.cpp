@@ -124,7 +124,7 @@ void json_open_report() {
   // A report made with references or a rule for the kept file says the
   // rule, so that acting on it later keeps what it says.
   static const char* const rules[] = {"first", "last", "newest", "oldest", "shortest"};
-  if (keep_given || reference_count > 0) {
+  if (keep_given || reference_count > 0 || groups_with_references()) {
     out_text("{\"keep\": \"");
     out_text(rules[keep_rule]);
     out_text("\", \"groups\": [");
