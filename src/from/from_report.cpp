@@ -118,8 +118,8 @@ int hand_over(const std::vector<uint32_t>& records, const std::vector<uint32_t>&
     free(s);
     return 0;
   }
-  memcpy(r, records.data(), records.size() * sizeof(uint32_t));
-  memcpy(s, starts.data(), starts.size() * sizeof(uint32_t));
+  if (!records.empty()) memcpy(r, records.data(), records.size() * sizeof(uint32_t));
+  if (!starts.empty()) memcpy(s, starts.data(), starts.size() * sizeof(uint32_t));
   s[starts.size()] = uint32_t(records.size());
   return arrange_given(r, s, uint32_t(starts.size()), with_references);
 }
