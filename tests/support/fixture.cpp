@@ -272,10 +272,34 @@ std::string where_threads_wait(pid_t pid) {
 
 }  // namespace
 
+void plan_exec(exec_plan* plan, const std::string& binary, const std::vector<std::string>& args,
+               const std::vector<std::string>& env) {
+  plan->strings.clear();
+  plan->strings.push_back(binary);
+  plan->strings.insert(plan->strings.end(), args.begin(), args.end());
+  size_t argc = plan->strings.size();
+  auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  for (char** e = environ; *e != nullptr; e++) {
+    bool replaced = false;
+    for (const std::string& o : env) replaced = replaced || name_of(o) == name_of(*e);
+    if (!replaced) plan->strings.push_back(*e);
+  }
+  plan->strings.insert(plan->strings.end(), env.begin(), env.end());
+  plan->argv.clear();
+  plan->envp.clear();
+  for (size_t i = 0; i < plan->strings.size(); i++)
+    (i < argc ? plan->argv : plan->envp).push_back(plan->strings[i].data());
+  plan->argv.push_back(nullptr);
+  plan->envp.push_back(nullptr);
+}
+
 run_result run_sorv(const run_options& o) {
   signal(SIGPIPE, SIG_IGN);  // the child may stop reading its input early
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
+  const std::string binary = o.binary.empty() ? SORV_BINARY : o.binary;
+  exec_plan plan;
+  plan_exec(&plan, binary, o.args, o.env);
   pid_t pid = fork();
   if (pid == 0) {
     if (!o.stdin_path.empty()) {
@@ -294,20 +318,14 @@ run_result run_sorv(const run_options& o) {
     close_inherited_descriptors();
     for (int fd : o.closed_fds) close(fd);
     signal(SIGPIPE, SIG_DFL);
-    const char* binary = o.binary.empty() ? SORV_BINARY : o.binary.c_str();
     // Another user runs the binary opened here, so that a checkout under
     // a folder only its owner may enter (mktemp -d) still serves.
-    int binary_fd = o.uid >= 0 ? open(binary, O_RDONLY | O_CLOEXEC) : -1;
+    int binary_fd = o.uid >= 0 ? open(binary.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (o.uid >= 0 && (binary_fd < 0 || setgid(gid_t(o.uid)) != 0 || setuid(uid_t(o.uid)) != 0)) _exit(126);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
-    for (const std::string& e : o.env) putenv(strdup(e.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary));
-    for (const std::string& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     set_child_limits(o);  // last: the limits could keep the steps above from working
-    if (binary_fd >= 0) fexecve(binary_fd, argv.data(), environ);
-    else execv(binary, argv.data());
+    if (binary_fd >= 0) fexecve(binary_fd, plan.argv.data(), plan.envp.data());
+    else execve(binary.c_str(), plan.argv.data(), plan.envp.data());
     _exit(127);
   }
   close(in[0]);
@@ -393,6 +411,8 @@ live_run::live_run(const std::vector<std::string>& args, const std::string& tmp,
   signal(SIGPIPE, SIG_IGN);
   int pin[2], perr[2];
   if (pipe(pin) != 0 || pipe(perr) != 0) abort();
+  exec_plan plan;
+  plan_exec(&plan, SORV_BINARY, args, {"TMP=" + tmp});
   pid = fork();
   if (pid == 0) {
     dup2(pin[0], 0);
@@ -404,11 +424,7 @@ live_run::live_run(const std::vector<std::string>& args, const std::string& tmp,
     close_inherited_descriptors();
     signal(SIGPIPE, SIG_DFL);
     for (int sig : ignored_signals) signal(sig, SIG_IGN);
-    setenv("TMP", tmp.c_str(), 1);
-    std::vector<char*> argv = {const_cast<char*>(SORV_BINARY)};
-    for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    execv(SORV_BINARY, argv.data());
+    execve(SORV_BINARY, plan.argv.data(), plan.envp.data());
     _exit(127);
   }
   close(pin[0]);

@@ -63,6 +63,19 @@ std::vector<std::string> descriptor_tree(const scratch_dir& tree);
 // The names of the entries of `dir` that start with `prefix`.
 std::vector<std::string> entries_starting(const std::string& dir, const std::string& prefix);
 
+// What a child of a test runs, all made before the fork: after a fork in
+// a process with threads (a test's own, the sanitizers'), the child may
+// call nothing that allocates, as another thread may have held the
+// allocator's lock at that moment and the child would wait for it forever.
+struct exec_plan {
+  std::vector<std::string> strings;  // what argv and envp point into
+  std::vector<char*> argv, envp;
+};
+// `binary` with `args`, in this process's environment with each
+// "NAME=value" of `env` in place of NAME's own.
+void plan_exec(exec_plan* plan, const std::string& binary, const std::vector<std::string>& args,
+               const std::vector<std::string>& env);
+
 struct run_result {
   std::string out;
   std::string err;

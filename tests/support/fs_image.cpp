@@ -66,17 +66,18 @@ void own_mount_namespace() {
 int run_tool(const std::vector<std::string>& argv, std::string* err) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return -1;
+  // The tool looked up in these folders, everything made before the fork.
+  std::vector<std::string> tries;
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) tries.push_back(argv[0].find('/') == std::string::npos ? dir + argv[0] : argv[0]);
+  exec_plan plan;
+  plan_exec(&plan, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"});
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
     dup2(pipe_fds[1], 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    setenv("PATH", "/usr/sbin:/sbin:/usr/bin:/bin", 1);
-    execvp(args[0], args.data());
+    for (const std::string& path : tries) execve(path.c_str(), plan.argv.data(), plan.envp.data());
     _exit(127);
   }
   close(pipe_fds[1]);

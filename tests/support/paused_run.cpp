@@ -26,20 +26,20 @@ paused_run::paused_run(const std::vector<std::string>& args, const std::string& 
   std::string fifo = files.at("pause"), list = files.at("list");
   if (mkfifo(fifo.c_str(), 0600) != 0) abort();
   write_file(list, input);
+  const std::string out_path = files.at("out"), err_path = files.at("err");
+  std::vector<std::string> env = {"TMP=" + tmp};
+  if (!pause.empty()) env.push_back(pause + "=" + fifo);
+  exec_plan plan;
+  plan_exec(&plan, SORV_BINARY, args, env);
   pid = fork();
   if (pid == 0) {
     int in = open(list.c_str(), O_RDONLY);
-    int out = open(files.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(files.at("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    setenv("TMP", tmp.c_str(), 1);
-    if (!pause.empty()) setenv(pause.c_str(), fifo.c_str(), 1);
-    std::vector<char*> argv = {const_cast<char*>(SORV_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(SORV_BINARY, argv.data());
+    execve(SORV_BINARY, plan.argv.data(), plan.envp.data());
     _exit(127);
   }
 }
