@@ -12,7 +12,8 @@ in DIR (default /tmp/sorv-from-bench) before every run. Warm, run after run:
   sorv --remove --from=REPORT    the actions on a --json report of DIR
 
 and prints the medians and the ratio of the last to the actions alone
-(the second less the first).
+(the second less the first). --cold drops the tree's pages before each
+run (bench/drop_pages.py); --cpus pins every run (taskset -c).
 """
 import argparse
 import os
@@ -40,7 +41,11 @@ def build(tree, groups):
     subprocess.run(["sync"], check=True)
 
 
-def timed(cmd, out=subprocess.DEVNULL):
+def timed(cmd, out=subprocess.DEVNULL, cold=None, cpus=None):
+    if cold:
+        subprocess.run([sys.executable, os.path.join(HERE, "drop_pages.py"), cold], check=True)
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
     start = time.perf_counter()
     r = subprocess.run(cmd, stdout=out, stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
@@ -55,18 +60,22 @@ def main():
     ap.add_argument("--sorv", default=os.path.join(ROOT, "build", "sorv"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--groups", type=int, default=10_000)
+    ap.add_argument("--cold", action="store_true")
+    ap.add_argument("--cpus")
     a = ap.parse_args()
     tree, report = os.path.join(a.dir, "tree"), os.path.join(a.dir, "report.json")
     os.makedirs(a.dir, exist_ok=True)
     walls = {"report": [], "remove": [], "from": []}
     for _ in range(a.runs):
         build(tree, a.groups)
-        walls["report"].append(timed([a.sorv, tree]))
-        walls["remove"].append(timed([a.sorv, "--remove", tree]))
+        cold = tree if a.cold else None
+        walls["report"].append(timed([a.sorv, tree], cold=cold, cpus=a.cpus))
+        build(tree, a.groups)
+        walls["remove"].append(timed([a.sorv, "--remove", tree], cold=cold, cpus=a.cpus))
         build(tree, a.groups)
         with open(report, "wb") as f:
             subprocess.run([a.sorv, "--json", tree], stdout=f, check=True)
-        walls["from"].append(timed([a.sorv, "--remove", "--from=" + report]))
+        walls["from"].append(timed([a.sorv, "--remove", "--from=" + report], cold=cold, cpus=a.cpus))
     med = {k: statistics.median(v) for k, v in walls.items()}
     actions = med["remove"] - med["report"]
     print("report %.3f s  remove %.3f s  actions alone %.3f s  --remove --from %.3f s  ratio %.3f" %
