@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +292,46 @@ void act_on_group(uint32_t first, uint32_t end) {
   write_group(first, i, kept);
 }
 
+// Acting on a report read back, the files were not read just before, as
+// a matching reads them: the comparison at each member would then read
+// two files from the disk at a time. Names up to this far ahead have
+// their files' reading started (posix_fadvise), so that the disk works on
+// many at once; a few at a time, and only when the first file of those
+// few is not in memory (a read that may not wait says so), so that a run
+// whose files are in memory pays one open in so many.
+constexpr uint32_t NAMES_READ_AHEAD = 256, NAMES_PROBED_TOGETHER = 32;
+uint32_t read_ahead_to = 0;
+
+int open_to_read_ahead(uint32_t i, list_record* r) {
+  if (names[i].kind != NAME_FILE || read_record(names[i].record, r) == nullptr) return -1;
+  return open(r->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Whether the first bytes of the open file are in memory.
+bool in_memory(int fd) {
+  char byte;
+  iovec v = {&byte, 1};
+  return preadv2(fd, &v, 1, 0, RWF_NOWAIT) >= 0 || errno != EAGAIN;
+}
+
+void read_ahead_names(uint32_t up_to) {
+  if (from_report == nullptr || dry_run || action == ACTION_REFLINK) return;
+  while (read_ahead_to < up_to && read_ahead_to < name_count) {
+    uint32_t end = std::min(name_count, read_ahead_to + NAMES_PROBED_TOGETHER);
+    bool cold = false;
+    for (uint32_t i = read_ahead_to; i < end; i++) {
+      list_record r;
+      int fd = open_to_read_ahead(i, &r);
+      if (fd < 0) continue;
+      cold = cold || !in_memory(fd);
+      if (cold) posix_fadvise(fd, 0, off_t(names[i].st.size), POSIX_FADV_WILLNEED);
+      close(fd);
+      if (!cold) break;  // in memory: the rest of these few likely too
+    }
+    read_ahead_to = end;
+  }
+}
+
 void release_groups() {
   forget_file_systems();
   free(names);
@@ -323,8 +364,11 @@ int run_actions() {
   signal(SIGIO, SIG_IGN);
   if (summary_only && !dry_run) measure_free_space_before();
   // No group is acted on once its account can no longer be written.
-  for (uint32_t g = 0; g < group_count && out_error() == 0; g++)
+  read_ahead_to = 0;
+  for (uint32_t g = 0; g < group_count && out_error() == 0; g++) {
+    read_ahead_names(starts[g + 1] + NAMES_READ_AHEAD);
     if (starts[g] < starts[g + 1]) act_on_group(starts[g], starts[g + 1]);
+  }
   counts.freed = dry_run ? int64_t(would_free) : summary_only ? measure_space_freed() : 0;
   account_finish(counts);
   release_groups();
