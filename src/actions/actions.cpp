@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -302,9 +305,24 @@ void act_on_group(uint32_t first, uint32_t end) {
 constexpr uint32_t NAMES_READ_AHEAD = 256, NAMES_PROBED_TOGETHER = 32;
 uint32_t read_ahead_to = 0;
 
+// The file of name `i` open for reading, -1 when it is not the regular
+// file found after the matching. Its path is taken with no symbolic link
+// followed at all (openat2), so that nothing put in its place meanwhile
+// through a swapped folder (a device, say) is ever opened; a name with a
+// link on its way is not read ahead.
 int open_to_read_ahead(uint32_t i, list_record* r) {
   if (names[i].kind != NAME_FILE || read_record(names[i].record, r) == nullptr) return -1;
-  return open(r->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  open_how how = {};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = int(syscall(SYS_openat2, AT_FDCWD, r->name, &how, sizeof how));
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != names[i].st.dev ||
+                  uint64_t(st.st_ino) != names[i].st.ino)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
 }
 
 // Whether the first bytes of the open file are in memory.
