@@ -16,6 +16,8 @@
 // Reads the report at `path` ("-": standard input) and arranges its
 // groups (groups/arranged.h). Returns 1 when they are ready for the report
 // or the actions; 0 when the report cannot be read or does not parse
-// ("cannot use report FILE: WHERE"), the list file cannot be made or
-// written, or there is no memory: said, and nothing acted on.
+// ("cannot use report FILE: WHERE") or there is no memory for it (said);
+// LOAD_LIST_FAILED when the list file cannot be made or written (its own
+// line said). Nothing is acted on but after a 1.
+constexpr int LOAD_LIST_FAILED = -1;
 int load_report(const char* path);

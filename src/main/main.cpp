@@ -90,6 +90,9 @@ int open_standard_descriptors() {
 // An action holds the list file, the kept file and the member, and the
 // directory of each; under -m one more watches the free space.
 constexpr int DESCRIPTORS_NEEDED = 3;
+// A report read back holds its own file and the list file while each of
+// its names is looked up, a folder at a time with the next one opened.
+constexpr int DESCRIPTORS_FOR_REPORT = 4;
 constexpr int DESCRIPTORS_FOR_ACTIONS = 5;
 constexpr int DESCRIPTORS_MOST = DESCRIPTORS_FOR_ACTIONS + 1;
 
@@ -102,7 +105,7 @@ int enough_descriptors() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  const int needed = action == ACTION_NONE ? DESCRIPTORS_NEEDED
+  const int needed = action == ACTION_NONE ? (from_report != nullptr ? DESCRIPTORS_FOR_REPORT : DESCRIPTORS_NEEDED)
                      : summary_only && !dry_run ? DESCRIPTORS_MOST
                                                 : DESCRIPTORS_FOR_ACTIONS;
   int probe[DESCRIPTORS_MOST];
@@ -170,10 +173,16 @@ int run_from_report() {
   list_keeps_places = 1;
   int loaded = load_report(from_report);
   stop_status_line();
-  int written = loaded && write_report();
+  if (loaded == LOAD_LIST_FAILED) {
+    // As a list that cannot be made: the list file stays for the user.
+    keep_list_file();
+    fputs("failed to make file list\n", stderr);
+    return 1;
+  }
+  int written = loaded == 1 && write_report();
   release_arranged();
   close_list();
-  if (!loaded) return 1;
+  if (loaded != 1) return 1;
   if (!written) return output_failed();
   return run_is_short() ? 1 : 0;
 }
