@@ -1,6 +1,5 @@
 #include "main/options.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -121,8 +120,16 @@ int take_valued(const char* arg) {
 // The references, moved to the front of argv's array in their order
 // (the rest keeps its order); 0 when one has no path.
 int take_references(int argc, char** argv) {
-  char** end = std::stable_partition(argv + 1, argv + argc, [](const char* a) { return is_reference(a); });
-  reference_count = int(end - (argv + 1));
+  // Moved in place, one at a time: nothing is allocated before the run
+  // starts (std::stable_partition would take a buffer, and end the run
+  // where there is no memory for it).
+  reference_count = 0;
+  for (int i = 1; i < argc; i++) {
+    if (!is_reference(argv[i])) continue;
+    char* ref = argv[i];
+    memmove(argv + 2 + reference_count, argv + 1 + reference_count, size_t(i - 1 - reference_count) * sizeof(char*));
+    argv[1 + reference_count++] = ref;
+  }
   for (int i = 1; i <= reference_count; i++) {
     if (argv[i][11] != '=' || argv[i][12] == '\0') return usage_error("--reference needs a path", ""), 0;
     argv[i] += 12;
