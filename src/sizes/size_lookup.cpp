@@ -14,6 +14,18 @@ bool names_nothing(int error) {
   return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP || error == ENAMETOOLONG;
 }
 
+// Writes the directory part of `path` into `dir` ("." for a bare name,
+// "/" for a name in the root) and returns its last component; null when
+// the directory part does not fit in `room` bytes.
+const char* split_dir(const char* path, char* dir, size_t room) {
+  const char* slash = strrchr(path, '/');
+  size_t n = slash == nullptr ? 0 : slash == path ? 1 : size_t(slash - path);
+  if (n >= room) return nullptr;
+  if (slash == nullptr) memcpy(dir, ".", 2);
+  else memcpy(dir, path, n), dir[n] = '\0';
+  return slash == nullptr ? path : slash + 1;
+}
+
 }  // namespace
 
 int get_file_status(const char* path, struct stat* st) {
@@ -50,16 +62,11 @@ int status_in(int dir, const char* base, struct stat* st, int* is_link) {
 int get_file_place(const char* path, struct stat* st, file_id* dir, int* is_link, kept_dir* kept) {
   size_t len = strlen(path);
   if (len == 0 || path[len - 1] == '/') return 0;
-  const char* slash = strrchr(path, '/');
-  char dir_path[sizeof kept->path] = ".";
-  if (slash != nullptr) {
-    size_t n = slash == path ? 1 : size_t(slash - path);
-    if (n >= sizeof dir_path) return 0;
-    memcpy(dir_path, path, n);
-    dir_path[n] = '\0';
-  }
+  char dir_path[sizeof kept->path];
+  const char* base = split_dir(path, dir_path, sizeof dir_path);
+  if (base == nullptr) return 0;
   if (kept->fd >= 0 && strcmp(kept->path, dir_path) == 0) {
-    int found = status_in(kept->fd, slash ? slash + 1 : path, st, is_link);
+    int found = status_in(kept->fd, base, st, is_link);
     if (found == 1) *dir = kept->id;
     return found;
   }
@@ -185,14 +192,9 @@ void note_checked(const char* path, int fd) {
 int get_file_place_before(const char* path, int64_t since_ns, struct stat* st, file_id* dir, int* is_link) {
   size_t len = strlen(path);
   if (len == 0 || path[len - 1] == '/') return 0;
-  const char* slash = strrchr(path, '/');
-  char dir_path[4096] = ".";
-  if (slash != nullptr) {
-    size_t n = slash == path ? 1 : size_t(slash - path);
-    if (n >= sizeof dir_path) return 0;
-    memcpy(dir_path, path, n);
-    dir_path[n] = '\0';
-  }
+  char dir_path[4096];
+  const char* base = split_dir(path, dir_path, sizeof dir_path);
+  if (base == nullptr) return 0;
   int fd = open_checked_before(dir_path);
   if (fd < 0) {
     int links = 0;
@@ -203,7 +205,7 @@ int get_file_place_before(const char* path, int64_t since_ns, struct stat* st, f
     note_checked(dir_path, fd);
   }
   struct stat dir_st;
-  int found = fstat(fd, &dir_st) == 0 ? status_in(fd, slash ? slash + 1 : path, st, is_link) : -1;
+  int found = fstat(fd, &dir_st) == 0 ? status_in(fd, base, st, is_link) : -1;
   int err = errno;
   close(fd);
   errno = err;

@@ -160,9 +160,11 @@ bool set_immutable(const std::string& path, bool on) {
 
 namespace {
 
-// The FIEMAP flags of each extent of the file at `path`, after a sync so
-// that delayed allocations have their blocks; false on error.
-bool extent_flags(const std::string& path, std::vector<uint32_t>* flags) {
+// The extents of the file at `path` as FIEMAP maps them, after a sync so
+// that delayed allocations have their blocks; false on error. *whole is
+// false when there were more than it holds.
+bool fiemap_of(const std::string& path, std::vector<fiemap_extent>* out, bool* whole) {
+  out->clear();
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return false;
   fsync(fd);
@@ -173,9 +175,18 @@ bool extent_flags(const std::string& path, std::vector<uint32_t>* flags) {
   map->fm_flags = FIEMAP_FLAG_SYNC;
   map->fm_extent_count = MAX_EXTENTS;
   bool ok = ioctl(fd, FS_IOC_FIEMAP, map) == 0;
-  for (unsigned i = 0; ok && i < map->fm_mapped_extents; i++) flags->push_back(map->fm_extents[i].fe_flags);
   close(fd);
+  for (unsigned i = 0; ok && i < map->fm_mapped_extents; i++) out->push_back(map->fm_extents[i]);
+  *whole = ok && map->fm_mapped_extents < MAX_EXTENTS;
   return ok;
+}
+
+bool extent_flags(const std::string& path, std::vector<uint32_t>* flags) {
+  std::vector<fiemap_extent> extents;
+  bool whole;
+  if (!fiemap_of(path, &extents, &whole)) return false;
+  for (const fiemap_extent& e : extents) flags->push_back(e.fe_flags);
+  return true;
 }
 
 }  // namespace
@@ -198,22 +209,12 @@ bool any_extent_shared(const std::string& path) {
 
 bool file_extents(const std::string& path, std::vector<file_extent>* extents) {
   extents->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (fd < 0) return false;
-  fsync(fd);
-  constexpr unsigned MAX_EXTENTS = 256;
-  std::vector<char> buf(sizeof(fiemap) + MAX_EXTENTS * sizeof(fiemap_extent));
-  auto* map = reinterpret_cast<fiemap*>(buf.data());
-  map->fm_length = FIEMAP_MAX_OFFSET;
-  map->fm_flags = FIEMAP_FLAG_SYNC;
-  map->fm_extent_count = MAX_EXTENTS;
-  bool ok = ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents < MAX_EXTENTS;
-  close(fd);
-  for (unsigned i = 0; ok && i < map->fm_mapped_extents; i++) {
-    const fiemap_extent& e = map->fm_extents[i];
+  std::vector<fiemap_extent> mapped;
+  bool whole;
+  if (!fiemap_of(path, &mapped, &whole) || !whole) return false;
+  for (const fiemap_extent& e : mapped)
     extents->push_back({e.fe_logical, e.fe_physical, e.fe_length, e.fe_flags & ~uint32_t(FIEMAP_EXTENT_SHARED)});
-  }
-  return ok;
+  return true;
 }
 
 read_only_bind::read_only_bind(const std::string& from, const std::string& point) : on(point) {
