@@ -29,6 +29,8 @@ import subprocess
 import sys
 import time
 
+from rerun import resident_bytes  # the bytes of the files in memory (fincore)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 FILES, FOLDERS, REFERENCES = 100_000, 1_000, 100
@@ -64,15 +66,6 @@ def drop(*tops):
 
 def files_of(*tops):
     return [os.path.join(d, n) for top in tops for d, _, names in os.walk(top) for n in names]
-
-
-def resident_bytes(files):
-    total = 0
-    for i in range(0, len(files), 2000):
-        r = subprocess.run(["fincore", "--bytes", "--noheadings", "--raw", "-o", "RES"] + files[i:i + 2000],
-                           capture_output=True, text=True)
-        total += sum(int(x) for x in r.stdout.split())
-    return total
 
 
 def timed(cmd, files, tops, cpus):
