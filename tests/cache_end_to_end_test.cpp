@@ -125,6 +125,9 @@ TEST_F(CacheRuns, UnopenableFilesAreFoundAsWithout) {
   write_file(tree.at("sub/locked"), "same\n");
   chmod(tree.at("sub/locked").c_str(), 0);
   for (const std::string& dir : {tree.path, tree.at("sub"), home.path, tmp.path}) chmod(dir.c_str(), 0777);
+  // Files this young are stored only when read under a lease, which
+  // their owner may take.
+  for (const std::string& p : paths) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
   let_files_settle();
   std::string with_locked = list + tree.at("sub/locked") + "\n";
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-e"}, {"-l", "-e"}}) {

@@ -303,9 +303,9 @@ TEST_F(Cache, AMemberListedWithoutItsStatusIsMatchedAndStored) {
 }
 
 // A bucket of a size the store holds nothing of takes little memory
-// beside what the stage loop takes without the cache: a few dozen bytes
-// a member, where the state of a bucket the store may know takes more
-// than a hundred.
+// beside what the stage loop takes without the cache: a member's key,
+// class and listed status, where the state of a bucket the store may
+// know takes more than twice that.
 TEST_F(Cache, ANewBucketTakesLittleMoreMemoryThanWithout) {
   const uint32_t MEMBERS = 6000;
   std::vector<std::string> p;
@@ -321,7 +321,7 @@ TEST_F(Cache, ANewBucketTakesLittleMoreMemoryThanWithout) {
   matched first = match(true);
   uint64_t with = engine_peak_memory();
   EXPECT_EQ(first.twins, plain.twins);
-  EXPECT_LE(with, without + MEMBERS * 32) << without;
+  EXPECT_LE(with, without + MEMBERS * sizeof(uint64_t) * 12) << without;
   EXPECT_EQ(run(p).bytes, 0u);  // and the first run stored it whole
 }
 

@@ -16,6 +16,8 @@ namespace {
 
 constexpr int64_t RACY_MARGIN = 2'000'000'000;
 int64_t racy_margin = RACY_MARGIN;
+constexpr int64_t LEASE_MARGIN = 600'000'000'000;
+int64_t lease_margin = LEASE_MARGIN;
 
 // Local file systems whose inodes keep a ctime of their own.
 constexpr long TRUSTED_TYPES[] = {
@@ -154,6 +156,8 @@ int identity_settled(const file_identity& before, const file_identity& after, in
          before.ctime <= read_start - racy_margin;
 }
 
+int identity_young(const file_identity& id, int64_t read_start) { return id.ctime > read_start - lease_margin; }
+
 int64_t cache_clock_ns() {
   timespec t;
   clock_gettime(CLOCK_REALTIME, &t);
@@ -166,6 +170,8 @@ void identity_reset() {
 }
 
 void set_cache_racy_margin(int64_t ns) { racy_margin = ns; }
+
+void set_cache_lease_margin(int64_t ns) { lease_margin = ns; }
 
 int fs_trusted(int fd) {
   struct statfs s;

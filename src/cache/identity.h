@@ -9,6 +9,17 @@
 // put back still shows as changed. Only file systems that keep ctime
 // themselves and are local are trusted (ext2/3/4, XFS, Btrfs, F2FS,
 // tmpfs); on any other the cache is not used for the file.
+//
+// Times alone cannot tell a file that a writer still holds: write()
+// stamps ctime once, at its start, and may copy its pages for seconds
+// after (writeback throttles it), and stores through a writable shared
+// mapping into pages already dirty change no time until writeback cleans
+// them (about 30 s after they were dirtied, by default). A file whose
+// ctime is younger than the lease margin (10 minutes, many times both) is
+// therefore stored only when it was read under a read lease held from
+// before the read to after it (engine/read_watch.h); an older one needs
+// none, since any later write or first store through a new mapping sets
+// its ctime.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +58,10 @@ int identity_settled(const file_identity& before, const file_identity& after, in
 // device and inode name one file.
 int fs_trusted(int fd);
 
+// 1 when a file of ctime `id.ctime` is read at `read_start` (cache_clock_ns)
+// within the lease margin: it is stored only when read under a lease.
+int identity_young(const file_identity& id, int64_t read_start);
+
 // The wall clock the kernel stamps ctime from, in nanoseconds.
 int64_t cache_clock_ns();
 
@@ -55,3 +70,5 @@ void identity_reset();
 
 // For tests: how much older than a read a file's ctime must be (2 s).
 void set_cache_racy_margin(int64_t ns);
+// For tests: the lease margin (10 minutes).
+void set_cache_lease_margin(int64_t ns);

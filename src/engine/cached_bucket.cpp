@@ -1,6 +1,7 @@
 #include "engine/cached_bucket.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,11 +70,19 @@ void take_unsettled(const uint32_t* records, uint32_t count) {
   if (b.forward) b.sink->on_unsettled(records, count);
 }
 
+watched_member* watched(void* owner, uint32_t record) {
+  bucket_state& b = *static_cast<bucket_state*>(owner);
+  uint32_t k = index_of(b, record);
+  return k == NO_LABEL ? nullptr : &b.m[k].seen;
+}
+
 // The stage loop over `records` (of the bucket, in record order), its
-// results taken by the bucket's state and its keys noted.
+// results taken by the bucket's state, its keys noted and its reads
+// watched.
 int run_stage_loop(worker_state& w, bucket_state& b, uint32_t* records, uint32_t count) {
   static const engine_sink taking{take_class, take_failure, take_unsettled};
   key_notes notes{note_key, &b};
+  read_watch watch{watched, &b};
   const engine_sink* real = w.sink;
   w.sink = &taking;
   w.notes = &notes;
@@ -81,8 +90,10 @@ int run_stage_loop(worker_state& w, bucket_state& b, uint32_t* records, uint32_t
   // meets a failure: the "failed" lines are that pass's to write.
   w.hold_failed_lines = !b.forward;
   current = &b;
+  set_read_watch(&watch);
   int settled = match_bucket(w, records, count, b.size);
-  worker_end_bucket(w);
+  worker_end_bucket(w);  // which closes the descriptors still open
+  set_read_watch(nullptr);
   w.sink = real;
   w.notes = nullptr;
   w.hold_failed_lines = false;
@@ -136,16 +147,19 @@ int read_key(bucket_state& b, uint32_t k) {
   const char* path = path_of(b, k);
   int fd = path != nullptr ? open_member_file(path) : -1;
   if (fd < 0) return 0;
+  watched_member& seen = b.m[k].seen;
+  watch_member_opened(seen, fd);
   range r = key_range(b.size);
   uint64_t at = 0;
   for (int part = 0; part < 2; part++)
     for (uint64_t done = 0; done < r.len[part];) {
       ssize_t got = pread(fd, b.bytes + at, size_t(r.len[part] - done), off_t(r.offset[part] + done));
-      if (got <= 0) return close(fd), 0;
+      if (got <= 0) return watch_member_closing(seen, fd), close(fd), 0;
       count_bytes_read(uint64_t(got));
       done += uint64_t(got);
       at += uint64_t(got);
     }
+  watch_member_closing(seen, fd);
   close(fd);
   member keyed{};
   key_bytes(keyed, b.bytes, r.total());
@@ -219,7 +233,11 @@ constexpr uint64_t MEMBER_STATE = sizeof(cached_member) + 2 * sizeof(uint32_t);
 
 void set_engine_cache(int on) {
   cache_on = on;
-  if (on) identity_reset();
+  if (!on) return;
+  identity_reset();
+  // A lease broken by a writer signals its holder, and SIGIO would end
+  // the process: the lease is asked after the read instead.
+  signal(SIGIO, SIG_IGN);
 }
 
 int engine_cache_on() { return cache_on; }
@@ -263,7 +281,10 @@ int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint
   }
   b.start = cache_clock_ns();
   uint32_t known = 0;
-  int settled = !look_up(b, &known)  ? plain_match(w, records, count, size)
+  bool looked_up = look_up(b, &known);
+  if (looked_up)
+    for (uint32_t k = 0; k < count; k++) watch_listed(b.m[k].seen, b.m[k].before, b.start);
+  int settled = !looked_up           ? plain_match(w, records, count, size)
                 : known == 0         ? first_match(w, b, records)
                                      : match_again(w, b, records);
   free(block);

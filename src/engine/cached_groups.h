@@ -7,12 +7,14 @@
 #include <cstdint>
 
 #include "cache/identity.h"
+#include "engine/read_watch.h"
 #include "engine/worker.h"
 
 constexpr uint32_t NO_LABEL = UINT32_MAX;  // a member's label not found yet
 
 struct cached_member {
   file_identity before;  // its status before anything of the bucket was read
+  watched_member seen;   // what its reads in this run saw (read_watch.h)
   uint64_t key[2];       // the key of its key_range (stages.h), once keyed
   uint64_t gen, cls;     // its stored class, when known
   uint32_t record;

@@ -104,17 +104,19 @@ int status_before(bucket_state& b, member_source& source, uint32_t k, bool open_
   return got && x.before.size == b.size;
 }
 
-// The status of read member k again: 0 when it changed since `before`;
-// `storable` is kept only when its entry may be made (identity.h).
-int status_after(bucket_state& b, member_source& source, uint32_t k) {
+// What the reads of member k saw: 0 when it changed since `before`;
+// `storable` is kept only when its entry may be made (identity.h): every
+// descriptor it was read through showed `before`, under a lease where
+// it is young (read_watch.h).
+int status_after(bucket_state& b, uint32_t k) {
   cached_member& x = b.m[k];
   if (!x.read) return 1;
-  file_identity after;
-  const char* path = find_path(source, x.record);
-  bool same = path != nullptr && identity_of_path(path, &after) && after.fs == x.before.fs &&
-              after.ino == x.before.ino && after.ctime == x.before.ctime && after.size == x.before.size;
-  x.storable = x.storable && x.keyed && same && identity_settled(x.before, after, b.start);
-  return same;
+  file_identity after = x.before;
+  after.btime = x.seen.btime;
+  bool settled = watch_settled(x.seen) && (x.before.btime == 0 || x.before.btime == after.btime);
+  if (x.before.btime == 0) x.before.btime = after.btime;
+  x.storable = x.storable && x.keyed && settled && identity_settled(x.before, after, b.start);
+  return !x.seen.differs;
 }
 
 struct status_ask {
@@ -124,8 +126,7 @@ struct status_ask {
 
 int ask_one(void* ctx, member_source& source, uint32_t k) {
   const status_ask& a = *static_cast<const status_ask*>(ctx);
-  return a.pass == STATUS_AFTER ? status_after(*a.b, source, k)
-                                : status_before(*a.b, source, k, a.pass == STATUS_OPENED);
+  return status_before(*a.b, source, k, a.pass == STATUS_OPENED);
 }
 
 }  // namespace
@@ -153,6 +154,11 @@ int share_members(uint32_t first, uint32_t end, member_source& source, member_vi
 }
 
 int ask_statuses(bucket_state& b, uint32_t first, uint32_t end, status_pass pass) {
+  if (pass == STATUS_AFTER) {  // no call: the reads asked them
+    int same = 1;
+    for (uint32_t k = first; k < end; k++) same &= status_after(b, k);
+    return same;
+  }
   status_ask a{&b, pass};
   return share_members(first, end, *b.source, ask_one, &a, pass != STATUS_AFTER);
 }

@@ -14,7 +14,7 @@
 enum status_pass {
   STATUS_BY_PATH,  // `before` of each member, by its path
   STATUS_OPENED,   // `before` of each member, of the file opened and closed (`opened` set)
-  STATUS_AFTER,    // of each member read: `storable` kept only where it is settled (identity.h)
+  STATUS_AFTER,    // of each member read, as its reads saw it: `storable` kept only where it is settled
 };
 
 // Asks the pass's status of members [first, end). For the passes

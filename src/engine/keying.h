@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/read_watch.h"
 #include "engine/worker.h"
 
 // Reads the range of the open member x, of recorded size `size`, to `out`:
@@ -56,6 +57,7 @@ struct helper {
   pthread_t id;
   ring* files;
   bool make_ring;
+  const read_watch* watch;  // the caller's (read_watch.h)
 };
 
 // Members in a batch of a batched job: into their slots, or as many as

@@ -12,6 +12,7 @@
 #include "engine/keying.h"
 #include "engine/lean_members.h"
 #include "engine/stages.h"
+#include "engine/read_watch.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ struct key_job {
 struct key_helper {
   key_job* job;
   worker_state w;  // its own piece, window of records and ring, the caller's sink
+  const read_watch* watch;  // the caller's
   pthread_t id;
 };
 
@@ -144,7 +146,9 @@ void key_claimed(worker_state& w, key_job& job) {
 
 void* help_key(void* arg) {
   key_helper& h = *static_cast<key_helper*>(arg);
+  set_read_watch(h.watch);
   key_claimed(h.w, *h.job);
+  set_read_watch(nullptr);
   return nullptr;
 }
 
@@ -161,6 +165,7 @@ int start_key_helpers(const worker_state& owner, key_job& job, key_helper* helpe
     h.job = &job;
     h.w = worker_state{};
     h.w.sink = owner.sink;
+    h.watch = current_read_watch();
     if (!helper_equip(&h.w.piece_a, &h.w.source)) break;
     if (!start_thread(&h.id, help_key, &h)) {
       free_key_helper(h);

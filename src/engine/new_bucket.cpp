@@ -7,7 +7,8 @@
 #include "cache/identity.h"
 #include "cache/store.h"
 #include "engine/budget.h"
-#include "engine/cached_statuses.h"
+#include "engine/cached_groups.h"
+#include "engine/read_watch.h"
 #include "engine/stages.h"
 #include "listfile/list_file.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 struct new_member {
   uint64_t key[2];
+  watched_member seen;  // its listed status, and what its reads saw
   uint32_t label;  // the first member of its class; NO_LABEL: in none
   uint8_t keyed;
   uint8_t failed;
@@ -67,25 +69,36 @@ void take_unsettled(const uint32_t* records, uint32_t count) {
   current->sink->on_unsettled(records, count);
 }
 
-// Stores member k when its status now is the one it was listed with and
-// settled; 1 always, so that every member is visited.
-int store_if_settled(void* ctx, member_source& source, uint32_t k) {
-  const new_bucket& b = *static_cast<const new_bucket*>(ctx);
-  const new_member& x = b.m[k];
-  if (!x.keyed || x.failed) return 1;
-  const char* name = find_listed_name(source, b.records[k]);
-  listed_status listed;
-  if (name == nullptr || !listed_status_of(name, &listed)) return 1;
-  file_identity before, after;
-  identity_of_listed(listed, name, b.size, &before);
-  if (!identity_of_path(name, &after)) return 1;
-  // A listed status has no btime: the inode's own, when it is the one listed.
-  before.btime = after.btime;
-  if (!identity_settled(before, after, b.start)) return 1;
-  uint32_t label = x.label == NO_LABEL ? k : x.label;
-  store_put(cache_entry{before.fs, before.ino, before.btime, before.mtime, before.ctime, before.size,
-                        {x.key[0], x.key[1]}, b.gen, b.first_class + label});
-  return 1;
+watched_member* watched(void* owner, uint32_t record) {
+  new_bucket& b = *static_cast<new_bucket*>(owner);
+  uint32_t k = index_of(b, record);
+  return k == NO_LABEL ? nullptr : &b.m[k].seen;
+}
+
+// Each member's listed status, read back from its record: a member whose
+// record keeps none (a long path) is matched, never stored.
+void take_listed(new_bucket& b, member_source& source) {
+  for (uint32_t k = 0; k < b.count; k++) {
+    const char* name = find_listed_name(source, b.records[k]);
+    listed_status listed;
+    file_identity id{};
+    if (name != nullptr && listed_status_of(name, &listed)) identity_of_listed(listed, name, b.size, &id);
+    watch_listed(b.m[k].seen, id, b.start);
+  }
+}
+
+// Stores each member whose reads all saw its listed status, settled.
+void store_settled(const new_bucket& b) {
+  for (uint32_t k = 0; k < b.count; k++) {
+    const new_member& x = b.m[k];
+    if (!x.keyed || x.failed || !watch_settled(x.seen)) continue;
+    file_identity before = x.seen.listed, after = before;
+    before.btime = after.btime = x.seen.btime;
+    if (!identity_settled(before, after, b.start)) continue;
+    uint32_t label = x.label == NO_LABEL ? k : x.label;
+    store_put(cache_entry{before.fs, before.ino, before.btime, before.mtime, before.ctime, before.size,
+                          {x.key[0], x.key[1]}, b.gen, b.first_class + label});
+  }
 }
 
 }  // namespace
@@ -105,16 +118,20 @@ int new_match_bucket(worker_state& w, const uint32_t* records, uint32_t count, u
   new_bucket b{m, records, count, size, cache_clock_ns(), store_run(), store_next_classes(count), w.sink, false};
   static const engine_sink taking{take_class, take_failure, take_unsettled};
   key_notes notes{note_key, &b};
+  read_watch watch{watched, &b};
+  take_listed(b, w.source);
   const engine_sink* real = w.sink;
   w.sink = &taking;
   w.notes = &notes;
   current = &b;
+  set_read_watch(&watch);
   int settled = match_bucket(w, records, count, size);
-  worker_end_bucket(w);
+  worker_end_bucket(w);  // which closes the descriptors still open
+  set_read_watch(nullptr);
   w.sink = real;
   w.notes = nullptr;
   current = nullptr;
-  if (settled && !b.unsettled) share_members(0, count, w.source, store_if_settled, &b, false);
+  if (settled && !b.unsettled) store_settled(b);
   free(m);
   memory_give(bytes);
   return settled;

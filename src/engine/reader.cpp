@@ -13,6 +13,7 @@
 #include "content/content.h"
 #include "engine/budget.h"
 #include "engine/member_source.h"
+#include "engine/read_watch.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
     return rule_out(x, READ_NO_ROOM, 0);
   }
   if (fd < 0) return rule_out(x, READ_UNOPENABLE, error);
+  watch_opened(x.record, fd);
   x.fd = fd;
   x.counted = 0;
   x.unchecked = 1;
@@ -89,6 +91,7 @@ read_outcome open_member_as_is(member& x, member_source& source) {
   int error = 0;
   int fd = open_path(path, &st, source.give_back, source.owner, &error);
   if (fd < 0) return READ_UNOPENABLE;
+  watch_opened(x.record, fd);
   x.fd = fd;
   x.counted = 0;
   x.unchecked = 0;
@@ -103,12 +106,14 @@ void let_go(member& x, descriptor_use use) {
     x.counted = 1;
     return;
   }
+  watch_closing(x.record, x.fd);
   close(x.fd);
   x.fd = -1;
 }
 
 void close_member(member& x) {
   if (x.fd < 0) return;
+  watch_closing(x.record, x.fd);
   close(x.fd);
   x.fd = -1;
   if (x.counted) descriptor_give();

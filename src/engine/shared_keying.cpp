@@ -32,12 +32,15 @@ std::atomic<uint64_t> helpers_started{0};
 void* key_claimed(void* arg) {
   helper& h = *static_cast<helper*>(arg);
   keying_job& job = *h.job;
+  const read_watch* own_watch = current_read_watch();  // the caller keys its share here too
+  set_read_watch(h.watch);
   ring own;
   if (job.batched && h.make_ring && ring_start(own)) h.files = &own;
   uint32_t claim = job.batched && h.files != nullptr ? batch_members(job) : CLAIM;
   for (uint32_t first; (first = job.next.fetch_add(claim)) < job.end;)
     key_members(first, first + claim < job.end ? first + claim : job.end, job, h);
   ring_stop(own);
+  set_read_watch(own_watch);
   return nullptr;
 }
 
@@ -51,6 +54,7 @@ int start_helpers(keying_job& job, helper* helpers, int want) {
     h.job = &job;
     h.files = nullptr;
     h.make_ring = true;
+    h.watch = current_read_watch();
     if (!helper_equip(&h.piece, &h.source)) break;
     if (!start_thread(&h.id, key_claimed, &h)) {
       free_helper(h);
@@ -73,7 +77,7 @@ int helpers_wanted(const set_work& set, const range& r, bool cold) {
 
 // The caller's part in a job: its own piece, window of records and ring.
 helper caller_helper(worker_state& w, keying_job& job) {
-  return helper{&job, w.piece_a, w.source, {}, job.batched ? worker_ring(w) : nullptr, false};
+  return helper{&job, w.piece_a, w.source, {}, job.batched ? worker_ring(w) : nullptr, false, current_read_watch()};
 }
 
 int64_t now_ns() {

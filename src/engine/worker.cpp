@@ -8,6 +8,7 @@
 
 #include "engine/buffers.h"
 #include "engine/budget.h"
+#include "engine/read_watch.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ void helper_unequip(unsigned char* piece, member_source& source) {
 }
 
 ring* worker_ring(worker_state& w) {
+  if (current_read_watch() != nullptr) return nullptr;  // a ring's descriptors take no status
   if (w.ring_state == RING_NOT_ASKED) {
     w.ring_state = RING_NONE;
     if (rings_allowed() && ring_start(w.files_ring)) w.ring_state = RING_MADE;

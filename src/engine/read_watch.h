@@ -1,0 +1,60 @@
+// The reads of a bucket's members watched for the cache: an entry of a
+// file rests on the status of the very descriptors its bytes came from.
+// While a thread has a watch set, every member it opens is looked up in
+// the watch, and every descriptor of one is asked its status (statx of
+// the descriptor, no path walk) just before it is closed, which is after
+// its last read through it. A member stays `sound` only while each of
+// those statuses is its listed one in every field. A member whose listed
+// ctime is young (cache/identity.h: identity_young) is read only under a
+// read lease taken right after the open and found unbroken at the close:
+// no process had the file open for writing or mapped writable, and none
+// opened it so meanwhile. The rings' own descriptors take no status, so a
+// watched thread reads file by file (worker_ring gives none).
+#pragma once
+
+#include <cstdint>
+
+#include "cache/identity.h"
+
+struct watched_member {
+  file_identity listed;  // as listed; fs 0: no entry can be made of it
+  int64_t btime;         // the file's as its descriptors said
+  uint8_t young;         // read only under a lease
+  uint8_t open;          // descriptors of it open now
+  uint8_t seen;          // a descriptor of it was asked its status at its close
+  uint8_t sound;         // every status asked was the listed one, every lease held
+  uint8_t differs;       // a status asked was not the listed one: the file changed
+};
+
+// Sets `m` from the member's listed status: not sound until read.
+void watch_listed(watched_member& m, const file_identity& listed, int64_t bucket_start);
+
+// 1 when an entry may rest on what the member's reads saw: read through
+// one descriptor at least, none open now, every status the listed one.
+int watch_settled(const watched_member& m);
+
+// What a thread's reads are watched by: the member of a record, or null
+// for a record the owner does not watch.
+struct read_watch {
+  watched_member* (*find)(void* owner, uint32_t record);
+  void* owner;
+};
+
+// The calling thread's watch (null: none). Threads that help a watched
+// thread read its members take its watch as they start.
+void set_read_watch(const read_watch* watch);
+const read_watch* current_read_watch();
+
+// Called by the reader with `fd` of member `record` just opened, and just
+// before it is closed. Nothing when the thread has no watch.
+void watch_opened(uint32_t record, int fd);
+void watch_closing(uint32_t record, int fd);
+
+// The same for a member read outside the reader (the cache's own reads
+// of a key): `m` itself.
+void watch_member_opened(watched_member& m, int fd);
+void watch_member_closing(watched_member& m, int fd);
+
+// For tests: called with the descriptor once a watched member is opened
+// (and leased when young), before anything is read of it (null: nothing).
+void set_watch_after_open(void (*hook)(int fd));
