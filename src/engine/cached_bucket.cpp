@@ -148,7 +148,7 @@ int read_key(bucket_state& b, uint32_t k) {
   int fd = path != nullptr ? open_member_file(path) : -1;
   if (fd < 0) return 0;
   watched_member& seen = b.m[k].seen;
-  watch_member_opened(seen, fd);
+  watch_member_opened(seen, fd, path);
   range r = key_range(b.size);
   uint64_t at = 0;
   for (int part = 0; part < 2; part++)

@@ -4,7 +4,6 @@
 
 #include "engine/batch_read.h"
 #include "engine/readahead.h"
-#include "engine/read_watch.h"
 
 read_outcome read_range(member& x, unsigned char* out, const range& r, uint64_t size) {
   // A member whose length is not checked yet reads the part that ends at
@@ -31,7 +30,7 @@ void key_bytes(member& x, const unsigned char* bytes, uint64_t len) {
 
 bool reads_in_batches(const range& r, uint64_t size, descriptor_use use) {
   bool one_ends = r.offset[0] + r.len[0] == size || r.offset[1] + r.len[1] == size;
-  return current_read_watch() == nullptr && use == DESCRIPTOR_DONE && r.len[0] > 0 && r.total() <= PIECE && r.offset[0] + r.len[0] <= size &&
+  return use == DESCRIPTOR_DONE && r.len[0] > 0 && r.total() <= PIECE && r.offset[0] + r.len[0] <= size &&
          r.offset[1] + r.len[1] <= size && (r.len[1] == 0 || one_ends) && size < LARGE_FILE;
 }
 

@@ -19,6 +19,7 @@ char* block = nullptr;
 uint32_t limit = 0;
 uint64_t block_bytes = 0;
 uint32_t held = 0;
+bool with_statuses = false;
 
 struct gathering {
   const uint64_t* marks;  // one bit a record index below span: a candidate
@@ -42,13 +43,17 @@ uint32_t next_candidate(const gathering& g, uint32_t record) {
 // when it does not fit beside the offsets it needs.
 int hold_name(gathering& g, uint32_t record, const list_record& r) {
   size_t len = strnlen(r.name, MAX_PATH_LEN);
+  // The status after the terminator, or whatever of the record's name
+  // field lies there: listed_status_of reads no more than the field holds.
+  size_t tail = with_statuses ? std::min(LISTED_STATUS_BYTES, NAME_SIZE - len - 1) : 0;
   uint64_t low = uint64_t(record + 1) * sizeof(uint32_t);
-  if (low + len + 1 > g.high) return 0;
+  if (low + len + 1 + tail > g.high) return 0;
   uint32_t* offsets = reinterpret_cast<uint32_t*>(block);
   std::fill(offsets + limit, offsets + record, 0u);
-  g.high -= len + 1;
+  g.high -= len + 1 + tail;
   memcpy(block + g.high, r.name, len);
   block[g.high + len] = '\0';
+  memcpy(block + g.high + len + 1, r.name + len + 1, tail);
   offsets[record] = uint32_t(g.high);
   limit = record + 1;
   held++;
@@ -70,8 +75,9 @@ void gather(gathering& g, list_record* window) {
 
 }  // namespace
 
-void names_build(const uint32_t* records, uint32_t count, uint64_t most) {
+void names_build(const uint32_t* records, uint32_t count, uint64_t most, bool statuses) {
   names_free();
+  with_statuses = statuses;
   held = 0;
   block_bytes = 0;
   if (count == 0) return;
@@ -105,6 +111,8 @@ void names_free() {
   block = nullptr;
   limit = 0;
 }
+
+bool names_keep_statuses() { return with_statuses; }
 
 uint64_t names_bytes() { return block_bytes; }
 

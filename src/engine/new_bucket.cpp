@@ -75,18 +75,6 @@ watched_member* watched(void* owner, uint32_t record) {
   return k == NO_LABEL ? nullptr : &b.m[k].seen;
 }
 
-// Each member's listed status, read back from its record: a member whose
-// record keeps none (a long path) is matched, never stored.
-void take_listed(new_bucket& b, member_source& source) {
-  for (uint32_t k = 0; k < b.count; k++) {
-    const char* name = find_listed_name(source, b.records[k]);
-    listed_status listed;
-    file_identity id{};
-    if (name != nullptr && listed_status_of(name, &listed)) identity_of_listed(listed, name, b.size, &id);
-    watch_listed(b.m[k].seen, id, b.start);
-  }
-}
-
 // Stores each member whose reads all saw its listed status, settled.
 void store_settled(const new_bucket& b) {
   for (uint32_t k = 0; k < b.count; k++) {
@@ -114,12 +102,14 @@ int new_match_bucket(worker_state& w, const uint32_t* records, uint32_t count, u
     memory_give(bytes);
     return 0;
   }
-  for (uint32_t k = 0; k < count; k++) m[k].label = NO_LABEL;
+  for (uint32_t k = 0; k < count; k++) {
+    m[k].label = NO_LABEL;
+    watch_unlisted(m[k].seen, size);
+  }
   new_bucket b{m, records, count, size, cache_clock_ns(), store_run(), store_next_classes(count), w.sink, false};
   static const engine_sink taking{take_class, take_failure, take_unsettled};
   key_notes notes{note_key, &b};
   read_watch watch{watched, &b};
-  take_listed(b, w.source);
   const engine_sink* real = w.sink;
   w.sink = &taking;
   w.notes = &notes;

@@ -25,13 +25,25 @@ void watch_listed(watched_member& m, const file_identity& listed, int64_t bucket
   m.sound = listed.fs != 0;
 }
 
+void watch_unlisted(watched_member& m, uint64_t size) {
+  m = watched_member{};
+  m.listed.size = size;
+  m.unlisted = 1;
+}
+
 int watch_settled(const watched_member& m) { return m.sound && m.seen && m.open == 0; }
 
 void set_read_watch(const read_watch* w) { watch = w; }
 
 const read_watch* current_read_watch() { return watch; }
 
-void watch_member_opened(watched_member& m, int fd) {
+void watch_member_opened(watched_member& m, int fd, const char* path) {
+  if (m.unlisted) {
+    listed_status listed;
+    file_identity id{};
+    if (listed_status_of(path, &listed)) identity_of_listed(listed, path, m.listed.size, &id);
+    watch_listed(m, id, cache_clock_ns());
+  }
   m.open++;
   // A lease is refused while any process has the file open for writing
   // or mapped writable, and broken by any that opens it so later.
@@ -53,9 +65,9 @@ void watch_member_closing(watched_member& m, int fd) {
   m.seen = 1;
 }
 
-void watch_opened(uint32_t record, int fd) {
+void watch_opened(uint32_t record, int fd, const char* path) {
   if (watch == nullptr) return;
-  if (watched_member* m = watch->find(watch->owner, record)) watch_member_opened(*m, fd);
+  if (watched_member* m = watch->find(watch->owner, record)) watch_member_opened(*m, fd, path);
 }
 
 void watch_closing(uint32_t record, int fd) {

@@ -19,6 +19,7 @@
 struct watched_member {
   file_identity listed;  // as listed; fs 0: no entry can be made of it
   int64_t btime;         // the file's as its descriptors said
+  uint8_t unlisted;      // `listed` still to be taken from the path at its first open
   uint8_t young;         // read only under a lease
   uint8_t open;          // descriptors of it open now
   uint8_t seen;          // a descriptor of it was asked its status at its close
@@ -28,6 +29,10 @@ struct watched_member {
 
 // Sets `m` from the member's listed status: not sound until read.
 void watch_listed(watched_member& m, const file_identity& listed, int64_t bucket_start);
+// Sets `m` to take its listed status, of a file of `size` bytes, from the
+// status its record keeps after the path it is first opened by
+// (list_file.h), which costs no read of the list: not sound until read.
+void watch_unlisted(watched_member& m, uint64_t size);
 
 // 1 when an entry may rest on what the member's reads saw: read through
 // one descriptor at least, none open now, every status the listed one.
@@ -45,14 +50,15 @@ struct read_watch {
 void set_read_watch(const read_watch* watch);
 const read_watch* current_read_watch();
 
-// Called by the reader with `fd` of member `record` just opened, and just
-// before it is closed. Nothing when the thread has no watch.
-void watch_opened(uint32_t record, int fd);
+// Called by the reader with `fd` of member `record` just opened by
+// `path` (as the member's source gave it), and just before it is
+// closed. Nothing when the thread has no watch.
+void watch_opened(uint32_t record, int fd, const char* path);
 void watch_closing(uint32_t record, int fd);
 
 // The same for a member read outside the reader (the cache's own reads
 // of a key): `m` itself.
-void watch_member_opened(watched_member& m, int fd);
+void watch_member_opened(watched_member& m, int fd, const char* path);
 void watch_member_closing(watched_member& m, int fd);
 
 // For tests: called with the descriptor once a watched member is opened

@@ -69,7 +69,7 @@ read_outcome open_member(member& x, uint64_t size, member_source& source) {
     return rule_out(x, READ_NO_ROOM, 0);
   }
   if (fd < 0) return rule_out(x, READ_UNOPENABLE, error);
-  watch_opened(x.record, fd);
+  watch_opened(x.record, fd, path);
   x.fd = fd;
   x.counted = 0;
   x.unchecked = 1;
@@ -91,7 +91,7 @@ read_outcome open_member_as_is(member& x, member_source& source) {
   int error = 0;
   int fd = open_path(path, &st, source.give_back, source.owner, &error);
   if (fd < 0) return READ_UNOPENABLE;
-  watch_opened(x.record, fd);
+  watch_opened(x.record, fd, path);
   x.fd = fd;
   x.counted = 0;
   x.unchecked = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,7 +126,100 @@ int read_round(ring& r, ring_read* reads, uint32_t first, uint32_t count) {
   return submitted == want && done == want;
 }
 
+// Hands over `want` entries queued and takes their completions, each by
+// `take`: 1 when every one was handed over and done.
+template <class Take>
+int run_entries(ring& r, unsigned want, Take take) {
+  unsigned submitted = 0, done = 0;
+  for (int refused = 0; submitted < want && refused < SUBMIT_TRIES;) {
+    int n = io_uring_submit_and_wait(&r.uring, want - submitted);
+    if (passing(n)) {
+      refused++;
+      continue;
+    }
+    if (n <= 0) break;
+    submitted += unsigned(n);
+  }
+  while (done < submitted) {
+    unsigned head, taken = 0;
+    io_uring_cqe* c;
+    io_uring_for_each_cqe(&r.uring, head, c) {
+      take(c);
+      taken++;
+    }
+    io_uring_cq_advance(&r.uring, taken);
+    done += taken;
+    if (done == submitted) break;
+    int n = io_uring_submit_and_wait(&r.uring, submitted - done);
+    if (n < 0 && !passing(n)) break;
+  }
+  return submitted == want && done == want;
+}
+
+// The open files' reads, as read_round queues them but on descriptors of
+// the process's own: the second only once the first read whole.
+unsigned queue_reads(ring& r, uint32_t i, int fd, const ring_read& f, iovec* vec) {
+  io_uring_sqe* read = io_uring_get_sqe(&r.uring);
+  io_uring_prep_readv(read, fd, vec, 2, f.offset);
+  io_uring_sqe_set_data64(read, entry_data(i, ENTRY_READ));
+  if (f.len2 == 0) return 1;
+  io_uring_sqe_set_flags(read, IOSQE_IO_LINK);
+  io_uring_sqe* read2 = io_uring_get_sqe(&r.uring);
+  io_uring_prep_read(read2, fd, f.out2, f.len2, f.offset2);
+  io_uring_sqe_set_data64(read2, entry_data(i, ENTRY_READ2));
+  return 2;
+}
+
 }  // namespace
+
+int ring_read_files_open(ring& r, ring_read* reads, uint32_t count, const ring_hooks& hooks) {
+  int fds[RING_FILES];
+  iovec vecs[RING_FILES][2];
+  unsigned want = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    reads[i].opened = reads[i].got = -ECANCELED;
+    reads[i].got2 = reads[i].len2 > 0 ? -ECANCELED : 0;
+    fds[i] = -1;
+    io_uring_sqe* open = io_uring_get_sqe(&r.uring);
+    io_uring_prep_openat(open, AT_FDCWD, reads[i].path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+    io_uring_sqe_set_data64(open, entry_data(i, ENTRY_OPEN));
+    want++;
+  }
+  auto take = [&](io_uring_cqe* c) {
+    ring_read& f = reads[c->user_data / ENTRIES_PER_FILE];
+    unsigned kind = unsigned(c->user_data % ENTRIES_PER_FILE);
+    if (kind == ENTRY_OPEN) {
+      f.opened = c->res < 0 ? c->res : 0;
+      if (c->res >= 0) fds[c->user_data / ENTRIES_PER_FILE] = c->res;
+    }
+    if (kind == ENTRY_READ) f.got = c->res;
+    if (kind == ENTRY_READ2) f.got2 = c->res;
+  };
+  int ok = run_entries(r, want, take);
+  for (uint32_t i = 0; i < count && ok; i++)
+    if (fds[i] >= 0) hooks.opened(hooks.ctx, i, fds[i]);
+  want = 0;
+  for (uint32_t i = 0; i < count && ok; i++) {
+    if (fds[i] < 0) continue;
+    vecs[i][0] = iovec{reads[i].out, reads[i].len};
+    vecs[i][1] = iovec{&reads[i].beyond, 1};
+    want += queue_reads(r, i, fds[i], reads[i], vecs[i]);
+  }
+  int read = ok && run_entries(r, want, take);
+  // Closed by the calls themselves: a close the ring was handed and
+  // did not report could not be told from one it never made.
+  for (uint32_t i = 0; i < count; i++) {
+    if (fds[i] < 0) continue;
+    if (ok) hooks.closing(hooks.ctx, i, fds[i]);
+    close(fds[i]);
+  }
+  batches.fetch_add(1, std::memory_order_relaxed);
+  if (!read) {
+    for (uint32_t i = 0; i < count; i++) reads[i].opened = reads[i].got = -ECANCELED;
+    ring_stop(r);
+  }
+  return read;
+}
 
 int ring_start(ring& r) {
   r = ring{};

@@ -57,6 +57,19 @@ void ring_stop(ring& r);
 // (then no file counts as read and the ring is stopped).
 int ring_read_files(ring& r, ring_read* reads, uint32_t count);
 
+// The same with descriptors of the process's own, for reads whose
+// descriptors are asked their status (the ring's own take none): the
+// files are opened in one call, `opened` is called with each descriptor
+// opened, all are read in a second, `closing` is called with each, and
+// they are closed in a third. At most RING_FILES files; each open one
+// holds a descriptor of the caller's until the call returns.
+struct ring_hooks {
+  void (*opened)(void* ctx, uint32_t i, int fd);
+  void (*closing)(void* ctx, uint32_t i, int fd);
+  void* ctx;
+};
+int ring_read_files_open(ring& r, ring_read* reads, uint32_t count, const ring_hooks& hooks);
+
 // Rings are made unless turned off (tests read both ways).
 void set_rings_allowed(int on);
 int rings_allowed();

@@ -8,7 +8,6 @@
 
 #include "engine/buffers.h"
 #include "engine/budget.h"
-#include "engine/read_watch.h"
 
 namespace {
 
@@ -217,7 +216,6 @@ void helper_unequip(unsigned char* piece, member_source& source) {
 }
 
 ring* worker_ring(worker_state& w) {
-  if (current_read_watch() != nullptr) return nullptr;  // a ring's descriptors take no status
   if (w.ring_state == RING_NOT_ASKED) {
     w.ring_state = RING_NONE;
     if (rings_allowed() && ring_start(w.files_ring)) w.ring_state = RING_MADE;
