@@ -1,4 +1,4 @@
-#include "engine/budget.h"
+#include "budget/budget.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "engine/buffers.h"
+#include "budget/buffers.h"
 
 #include <sys/mman.h>
 

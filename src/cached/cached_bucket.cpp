@@ -1,4 +1,4 @@
-#include "engine/cached_bucket.h"
+#include "cached/cached_bucket.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,16 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "budget/budget.h"
 #include "cache/identity.h"
 #include "cache/store.h"
-#include "engine/budget.h"
-#include "engine/cached_groups.h"
-#include "engine/cached_statuses.h"
-#include "engine/keying.h"
-#include "engine/reader.h"
-#include "engine/new_bucket.h"
-#include "engine/stages.h"
+#include "cached/cached_groups.h"
+#include "cached/cached_statuses.h"
+#include "cached/new_bucket.h"
 #include "listfile/list_file.h"
+#include "reading/reader.h"
+#include "stages/keying.h"
+#include "stages/stages.h"
 
 namespace {
 

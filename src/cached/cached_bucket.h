@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 // Whether buckets are matched with the cache (the store is open).
 void set_engine_cache(int on);

@@ -1,4 +1,4 @@
-#include "engine/cached_groups.h"
+#include "cached/cached_groups.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "cache/identity.h"
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 constexpr uint32_t NO_LABEL = UINT32_MAX;  // a member's label not found yet
 

@@ -1,4 +1,4 @@
-#include "engine/cached_statuses.h"
+#include "cached/cached_statuses.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "base/processors.h"
+#include "budget/budget.h"
 #include "cache/identity.h"
-#include "engine/budget.h"
-#include "engine/reader.h"
+#include "reading/reader.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "engine/cached_groups.h"
+#include "cached/cached_groups.h"
 
 enum status_pass {
   STATUS_BY_PATH,  // `before` of each member, by its path

@@ -1,15 +1,15 @@
-#include "engine/new_bucket.h"
+#include "cached/new_bucket.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "budget/budget.h"
 #include "cache/identity.h"
 #include "cache/store.h"
-#include "engine/budget.h"
-#include "engine/cached_statuses.h"
-#include "engine/stages.h"
+#include "cached/cached_statuses.h"
 #include "listfile/list_file.h"
+#include "stages/stages.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 // Matches the bucket (record indices in record order) as match_bucket
 // does, worker_end_bucket included, and stores what it found: 1, or 0

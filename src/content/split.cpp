@@ -1,9 +1,9 @@
-#include "engine/split.h"
+#include "content/split.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/split_avx2.h"
+#include "content/split_avx2.h"
 
 // The library inlined, built for any processor of the architecture (on
 // x86-64, SSE2); split_avx2.cpp holds the AVX2 build.

@@ -1,4 +1,4 @@
-#include "engine/split_avx2.h"
+#include "content/split_avx2.h"
 
 #if defined(__x86_64__)
 #if !defined(__AVX2__)

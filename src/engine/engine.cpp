@@ -9,18 +9,18 @@
 
 #include "base/descriptors.h"
 #include "base/processors.h"
+#include "budget/budget.h"
+#include "budget/buffers.h"
 #include "cache/store.h"
-#include "engine/budget.h"
-#include "engine/buffers.h"
-#include "engine/cached_bucket.h"
-#include "engine/lean.h"
-#include "engine/lean_keying.h"
-#include "engine/names.h"
+#include "cached/cached_bucket.h"
 #include "engine/pool.h"
-#include "engine/reader.h"
-#include "engine/shared_keying.h"
-#include "engine/stages.h"
-#include "engine/worker.h"
+#include "lean/lean.h"
+#include "lean/lean_keying.h"
+#include "reading/names.h"
+#include "reading/reader.h"
+#include "stages/shared_keying.h"
+#include "stages/stages.h"
+#include "stages/worker.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "engine/lean.h"
+#include "lean/lean.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/budget.h"
-#include "engine/lean_keying.h"
-#include "engine/lean_verify.h"
-#include "engine/stages.h"
+#include "budget/budget.h"
+#include "lean/lean_keying.h"
+#include "lean/lean_verify.h"
+#include "stages/stages.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 // Whether a bucket of `count` members goes this way.
 bool lean_wanted(uint32_t count);

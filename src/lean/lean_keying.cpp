@@ -1,4 +1,4 @@
-#include "engine/lean_keying.h"
+#include "lean/lean_keying.h"
 
 #include <pthread.h>
 
@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "base/processors.h"
-#include "engine/budget.h"
-#include "engine/keying.h"
-#include "engine/lean_members.h"
-#include "engine/stages.h"
+#include "budget/budget.h"
+#include "lean/lean_members.h"
+#include "stages/keying.h"
+#include "stages/stages.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 // The key of a member that is out of the running; a real key that would
 // equal it is moved off it.

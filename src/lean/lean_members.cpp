@@ -1,8 +1,8 @@
-#include "engine/lean_members.h"
+#include "lean/lean_members.h"
 
 #include <algorithm>
 
-#include "engine/batch_read.h"
+#include "reading/batch_read.h"
 
 read_outcome open_lean(worker_state& w, member& x, uint64_t size) {
   read_outcome got = open_member(x, size, w.source);

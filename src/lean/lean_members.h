@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "engine/ring.h"
-#include "engine/worker.h"
+#include "reading/ring.h"
+#include "stages/worker.h"
 
 // A member of `record`, closed and still a candidate.
 member lean_member(uint32_t record);

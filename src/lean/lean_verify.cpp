@@ -1,10 +1,10 @@
-#include "engine/lean_verify.h"
+#include "lean/lean_verify.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/keying.h"
-#include "engine/lean_members.h"
+#include "lean/lean_members.h"
+#include "stages/keying.h"
 
 namespace {
 

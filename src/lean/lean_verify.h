@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 // One round: the members equal to the run's first are its class, at the
 // front; those that differ go to the end, in record order, through

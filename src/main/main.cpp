@@ -17,7 +17,7 @@
 #include "base/shortfall.h"
 #include "base/trace.h"
 #include "cache/store.h"
-#include "engine/cached_bucket.h"
+#include "cached/cached_bucket.h"
 #include "from/from_report.h"
 #include "groups/arranged.h"
 #include "groups/json_report.h"

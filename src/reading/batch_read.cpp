@@ -1,9 +1,9 @@
-#include "engine/batch_read.h"
+#include "reading/batch_read.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "engine/member_source.h"
+#include "reading/member_source.h"
 
 namespace {
 

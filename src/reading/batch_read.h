@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/reader.h"
-#include "engine/ring.h"
+#include "reading/reader.h"
+#include "reading/ring.h"
 
 // Reads the range `r` of each member of members[0, count) (at most
 // RING_FILES) that is closed and still a candidate into its slot, at

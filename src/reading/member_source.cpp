@@ -1,6 +1,6 @@
-#include "engine/member_source.h"
+#include "reading/member_source.h"
 
-#include "engine/names.h"
+#include "reading/names.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/names.h"
+#include "reading/names.h"
 
 #include <algorithm>
 #include <cstdlib>

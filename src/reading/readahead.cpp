@@ -1,4 +1,4 @@
-#include "engine/readahead.h"
+#include "reading/readahead.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>

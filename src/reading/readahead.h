@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/reader.h"
-#include "engine/split.h"
+#include "content/split.h"
+#include "reading/reader.h"
 
 // With `on`, a large member opened `windowed` is read ahead only within
 // the ranges that hash_member streams, by hand: for ranges that may be the

@@ -1,4 +1,4 @@
-#include "engine/reader.h"
+#include "reading/reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 
 #include "base/io.h"
 #include "base/shortfall.h"
+#include "budget/budget.h"
 #include "content/content.h"
-#include "engine/budget.h"
-#include "engine/member_source.h"
+#include "reading/member_source.h"
 
 namespace {
 

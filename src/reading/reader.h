@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/member.h"
-#include "engine/member_source.h"
+#include "reading/member.h"
+#include "reading/member_source.h"
 
 // Opens the member's file (nothing to do when it is open) for reading at
 // `size`, its recorded length. READ_OK, or the outcome that rules it out;

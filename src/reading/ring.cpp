@@ -1,4 +1,4 @@
-#include "engine/ring.h"
+#include "reading/ring.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "base/descriptors.h"
-#include "engine/budget.h"
+#include "budget/budget.h"
 
 namespace {
 

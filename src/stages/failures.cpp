@@ -1,11 +1,11 @@
-#include "engine/failures.h"
+#include "stages/failures.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "base/trace.h"
+#include "budget/budget.h"
 #include "content/content.h"
-#include "engine/budget.h"
 
 namespace {
 

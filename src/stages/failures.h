@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 // While a bucket holds a member that cannot be opened, the literal scan
 // needs the checksums of the others: small files have them at hand when

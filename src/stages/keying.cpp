@@ -1,9 +1,9 @@
-#include "engine/keying.h"
+#include "stages/keying.h"
 
 #include <cstring>
 
-#include "engine/batch_read.h"
-#include "engine/readahead.h"
+#include "reading/batch_read.h"
+#include "reading/readahead.h"
 
 read_outcome read_range(member& x, unsigned char* out, const range& r, uint64_t size) {
   // A member whose length is not checked yet reads the part that ends at

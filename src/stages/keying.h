@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 // Reads the range of the open member x, of recorded size `size`, to `out`:
 // the part that ends at `size` first while the member's length is not

@@ -1,10 +1,10 @@
-#include "engine/set_splits.h"
+#include "stages/set_splits.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/keying.h"
-#include "engine/shared_keying.h"
+#include "stages/keying.h"
+#include "stages/shared_keying.h"
 
 namespace {
 

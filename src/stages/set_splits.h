@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 // Opens member k for reading now; READ_OK or the outcome that rules it out.
 read_outcome open_for_read(worker_state& w, uint32_t k, uint64_t size);

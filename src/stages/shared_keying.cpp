@@ -1,4 +1,4 @@
-#include "engine/shared_keying.h"
+#include "stages/shared_keying.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "base/processors.h"
-#include "engine/budget.h"
+#include "budget/budget.h"
 
 namespace {
 

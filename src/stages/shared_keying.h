@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/keying.h"
+#include "stages/keying.h"
 
 // Keys every member of the set, which are of recorded size `size`, as
 // key_member does, in batches of rings where reads_in_batches says so.

@@ -1,13 +1,13 @@
-#include "engine/stages.h"
+#include "stages/stages.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/budget.h"
-#include "engine/failures.h"
-#include "engine/keying.h"
-#include "engine/readahead.h"
-#include "engine/set_splits.h"
+#include "budget/budget.h"
+#include "reading/readahead.h"
+#include "stages/failures.h"
+#include "stages/keying.h"
+#include "stages/set_splits.h"
 
 namespace {
 

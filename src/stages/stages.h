@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 // Same-size files mostly differ in their first or last bytes (headers,
 // trailers, appended data): those are read first, in one opening of the

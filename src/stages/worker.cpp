@@ -1,4 +1,4 @@
-#include "engine/worker.h"
+#include "stages/worker.h"
 
 #include <sys/mman.h>
 
@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "engine/buffers.h"
-#include "engine/budget.h"
+#include "budget/budget.h"
+#include "budget/buffers.h"
 
 namespace {
 

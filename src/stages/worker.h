@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/sink.h"
-#include "engine/reader.h"
-#include "engine/ring.h"
-#include "engine/split.h"
+#include "content/split.h"
+#include "reading/reader.h"
+#include "reading/ring.h"
+#include "stages/sink.h"
 
 // A set of members of one bucket still to be told apart: those in
 // [begin, end) of `members`, in record order, equal so far.
