@@ -1,10 +1,11 @@
-#include "cache/store.h"
-
+// The store's writing connection: opened first and closed last, it makes
+// or checks the tables, writes every entry and file system in
+// transactions kept short, and gives the whole store up, once, when
+// SQLite fails.
 #include "cache/connection.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+
+#include "cache/journal.h"
+#include "cache/schema.h"
 
 namespace {
 
@@ -47,8 +51,6 @@ int transaction = NO_TRANSACTION;
 int pending_rows = 0;
 int64_t pending_since = 0;
 int64_t today = 0;
-uint64_t run_number = 0;
-std::atomic<uint64_t> classes{0};
 std::atomic<bool> usable{false};
 
 int64_t now_ns(clockid_t clock) {
@@ -166,15 +168,14 @@ void keep_or_copy_journal() {
 
 }  // namespace
 
-int store_open(const char* file) {
+int connection_open(const char* file) {
   std::lock_guard<std::recursive_mutex> hold(lock);
   db_path = file != nullptr ? file : store_default_path();
-  if (file == nullptr && db_path.empty()) {
+  if (file == nullptr && db_path == "") {
     fputs("cannot use cache: neither XDG_CACHE_HOME nor HOME is set\n", stderr);
     return 0;
   }
   today = int64_t(time(nullptr)) / 86400;
-  if (getrandom(&run_number, sizeof run_number, 0) != sizeof run_number) run_number = uint64_t(now_ns(CLOCK_REALTIME));
   // Created 0600 before SQLite opens it; its journal files take its mode.
   int fd = open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -204,34 +205,21 @@ int store_open(const char* file) {
   }
   if (!exec("PRAGMA synchronous=NORMAL")) return give_up_on_db(), 0;
   usable.store(true);
-  if (!readers_open(db_path.c_str(), busy_ms)) {
-    give_up("cannot open it again to read");
-    readers_close();
-    return 0;
-  }
-  // Without its thread, SQLite copies the journal as it grows and at the close.
-  journal_on = journal_start(db, db_path.c_str());
-  if (journal_on) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  writer_start();
   return 1;
 }
 
-void store_give_up(const char* reason) {
-  store_failed(reason);
-  // Before the reading: no lookup holds a reading connection yet.
-  readers_close();
+void connection_journal_start() {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  // Without its thread, SQLite copies the journal as it grows and at the close.
+  journal_on = journal_start(db, db_path.c_str(), store_failed);
+  if (journal_on) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 void store_begin_reading() {
   if (journal_on) journal_begin();
 }
 
-void store_close() {
-  writer_stop();
-  readers_close();
-  // First, so that the last commit is not waited for to be copied; not
-  // under lock, as the journal's thread may give the store up meanwhile.
-  journal_stop();
+void connection_close() {
   std::lock_guard<std::recursive_mutex> hold(lock);
   if (db == nullptr) return;
   if (end_transaction()) prune();
@@ -309,11 +297,6 @@ void store_insert(const cache_entry* entries, uint32_t count) {
   }
 }
 
-uint64_t store_run() { return run_number; }
-
-uint64_t store_next_class() { return classes.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-uint64_t store_next_classes(uint32_t count) { return classes.fetch_add(count, std::memory_order_relaxed) + 1; }
-
 void set_store_busy_ms(int ms) { busy_ms = ms; }
 
+int store_busy_ms() { return busy_ms; }
