@@ -23,6 +23,7 @@
 #include "groups/json_report.h"
 #include "groups/matching.h"
 #include "groups/report.h"
+#include "groups/report_out.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
 #include "main/options.h"
