@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "groups/json_report.h"
-#include "groups/report.h"
+#include "groups/report_out.h"
 
 namespace {
 

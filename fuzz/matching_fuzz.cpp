@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "content/split.h"
+#include "engine/engine.h"
 #include "fixture_tree.h"
 #include "groups/matching.h"
-#include "engine/engine.h"
-#include "engine/split.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
 

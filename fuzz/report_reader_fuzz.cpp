@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "from/report_reader.h"
-#include "json_check.h"
 #include "groups/json_report.h"
-#include "groups/report.h"
+#include "groups/report_out.h"
+#include "json_check.h"
 
 namespace {
 

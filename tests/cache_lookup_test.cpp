@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/connection.h"
+#include "cache/journal.h"
 #include "cache/store.h"
 #include "support/fixture.h"
 

@@ -1,6 +1,6 @@
 #include "engine/engine.h"
-#include "engine/lean.h"
-#include "engine/lean_keying.h"
+#include "lean/lean.h"
+#include "lean/lean_keying.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -20,14 +20,14 @@
 
 #include "base/settings.h"
 #include "base/shortfall.h"
-#include "engine/budget.h"
-#include "engine/names.h"
-#include "engine/split.h"
-#include "engine/stages.h"
-#include "engine/worker.h"
+#include "budget/budget.h"
+#include "content/split.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
+#include "reading/names.h"
+#include "stages/stages.h"
+#include "stages/worker.h"
 #include "support/fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "groups/report.h"
+#include "groups/report_out.h"
 #include "support/fixture.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <xxhash.h>
 
 #include "content/content.h"
-#include "engine/split.h"
+#include "content/split.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "base/settings.h"
 #include "groups/json_report.h"
-#include "groups/report.h"
+#include "groups/report_out.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include "actions/safe_path.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
+#include "cache/identity.h"
 #include "groups/arranged.h"
 #include "groups/matching.h"
-#include "groups/report.h"
-#include "cache/identity.h"
-#include "listfile/make_list.h"
+#include "groups/report_out.h"
 #include "listfile/list_file.h"
+#include "listfile/make_list.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // the reading ones wait for it, and no connection copies the journal when
 // it closes (the copy, its two syncs and the journal's removal cost a
 // first run of 100,000 small files some 40 ms at its end): what is still
-// in it then is left to the next run, up to JOURNAL_LEFT (connection.h).
+// in it then is left to the next run, up to JOURNAL_LEFT (journal.h).
 #include <pthread.h>
 #include <sqlite3.h>
 
@@ -16,7 +16,7 @@
 
 #include "base/descriptors.h"
 #include "base/processors.h"
-#include "cache/connection.h"
+#include "cache/journal.h"
 
 namespace {
 
@@ -39,6 +39,8 @@ uint64_t commits = 0, copied = 0;
 bool all_copied = false;
 // The journal's length in pages after the writing connection's last commit.
 std::atomic<int> last_pages{0};
+// Gives the store up when a copy fails.
+void (*on_failure)(const char* reason) = nullptr;
 
 // One copy of what can be copied now: 1 when all of it was; -1 when the
 // store failed (said) or the copy was stopped.
@@ -47,7 +49,7 @@ int copy_journal() {
   int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &done);
   if (rc == SQLITE_OK) return pages >= 0 && pages == done;
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return 0;
-  if (rc != SQLITE_INTERRUPT) store_failed(sqlite3_errmsg(db));
+  if (rc != SQLITE_INTERRUPT) on_failure(sqlite3_errmsg(db));
   return -1;
 }
 
@@ -87,8 +89,9 @@ int on_commit(void*, sqlite3*, const char*, int pages) {
 
 }  // namespace
 
-int journal_start(sqlite3* writing, const char* path) {
+int journal_start(sqlite3* writing, const char* path, void (*failed)(const char* reason)) {
   std::lock_guard<std::mutex> hold(lock);
+  on_failure = failed;
   stopping = finished = false;
   running = false;
   commits = copied = 0;

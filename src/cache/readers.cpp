@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "cache/connection.h"
+#include "cache/readers.h"
 #include "cache/store.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cache/connection.h"
+#include "cache/journal.h"
+#include "cache/schema.h"
 
 namespace {
 

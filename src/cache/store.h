@@ -8,6 +8,10 @@
 // cannot be written is said once on standard error ("cannot use cache
 // FILE: REASON") and closed: from then on lookups find nothing and
 // writes are dropped, so a run goes on without it.
+//
+// Inside src/cache: the writing connection (connection.h), the reading
+// ones (readers.h), the writer's thread (writer.h) and the journal's
+// copying (journal.h), opened and closed in their order by lifetime.cpp.
 #pragma once
 
 #include <cstdint>

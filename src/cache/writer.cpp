@@ -11,6 +11,7 @@
 #include "base/processors.h"
 #include "cache/connection.h"
 #include "cache/store.h"
+#include "cache/writer.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 
 #include <cstdint>
 
-#include "engine/sink.h"
+#include "stages/sink.h"
 
 // Buffers and member state. With the candidates' names (NAMES_MOST, 4 MiB,
 // held beside this budget, not in it), the matching's 28 bytes a file (its

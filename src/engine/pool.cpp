@@ -7,13 +7,13 @@
 
 #include "base/processors.h"
 #include "base/progress.h"
-#include "engine/budget.h"
-#include "engine/cached_bucket.h"
+#include "budget/budget.h"
+#include "cached/cached_bucket.h"
 #include "engine/disk_reads.h"
-#include "engine/lean.h"
-#include "engine/reader.h"
-#include "engine/stages.h"
-#include "engine/worker.h"
+#include "lean/lean.h"
+#include "reading/reader.h"
+#include "stages/stages.h"
+#include "stages/worker.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/sink.h"
+#include "stages/sink.h"
 
 // Matches every bucket of `records` (as engine_match) on `threads` threads,
 // up to `cold_threads` once the first reads are seen to have come from the

@@ -6,7 +6,7 @@
 #include "base/settings.h"
 #include "groups/arranged.h"
 #include "groups/matching.h"
-#include "groups/report.h"
+#include "groups/report_out.h"
 #include "listfile/list_file.h"
 
 namespace {

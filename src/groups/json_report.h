@@ -1,5 +1,5 @@
 // The JSON report ("--json"): one document on standard output, written as
-// it goes through the report's buffered output (out_write), never held
+// it goes through the report's buffered output (report_out.h), never held
 // whole. A failed write ends it as the other styles end (see out_error).
 //
 // Layout: an opening line, each group on a line of its own, a closing line,

@@ -1,25 +1,19 @@
 #include "groups/report.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
-#include "base/io.h"
 #include "base/settings.h"
 #include "base/shortfall.h"
 #include "groups/arranged.h"
 #include "groups/json_report.h"
 #include "groups/matching.h"
+#include "groups/report_out.h"
 #include "listfile/list_file.h"
 
 namespace {
-
-char out_buffer[1 << 16];
-unsigned long out_used = 0;
-int out_errno = 0;
 
 void out_text(const char* s) { out_write(s, strlen(s)); }
 
@@ -44,28 +38,6 @@ void print_group(group_cursor c, const char* prefix, const char* suffix) {
 
 bool starts_group(uint32_t node) { return node_list[node].twin != NO_NODE && !node_list[node].reported; }
 
-int out_flush() {
-  if (out_errno == 0 && out_used > 0) {
-    int err = 0;
-    if (write_full(STDOUT_FILENO, out_buffer, out_used, NO_OFFSET, &err) < out_used) out_errno = err ? err : EIO;
-  }
-  out_used = 0;
-  return out_errno == 0;
-}
-
-void out_write(const char* data, unsigned long len) {
-  while (len > 0 && out_errno == 0) {
-    if (out_used == sizeof out_buffer && !out_flush()) return;
-    unsigned long n = sizeof out_buffer - out_used;
-    if (n > len) n = len;
-    memcpy(out_buffer + out_used, data, n);
-    out_used += n;
-    data += n;
-    len -= n;
-  }
-}
-
-int out_error() { return out_errno; }
 
 namespace {
 
@@ -73,7 +45,7 @@ namespace {
 // one more after each group.
 int report_null_separated() {
   group_cursor c;
-  for (bool more = first_group(&c); more && out_errno == 0; more = next_group(&c)) {
+  for (bool more = first_group(&c); more && out_error() == 0; more = next_group(&c)) {
     print_group(c, "", "");
     out_write("", 1);
   }
@@ -86,7 +58,7 @@ int report_vertical() {
   if (null_separated) return report_null_separated();
   bool printed = false;
   group_cursor c;
-  for (bool more = first_group(&c); more && out_errno == 0; more = next_group(&c)) {
+  for (bool more = first_group(&c); more && out_error() == 0; more = next_group(&c)) {
     out_text("---\n");
     printed = true;
     print_group(c, "\t", "\n");
@@ -98,7 +70,7 @@ int report_vertical() {
 int report_inline() {
   if (null_separated) return report_null_separated();
   group_cursor c;
-  for (bool more = first_group(&c); more && out_errno == 0; more = next_group(&c)) {
+  for (bool more = first_group(&c); more && out_error() == 0; more = next_group(&c)) {
     print_group(c, "", " ");
     out_text("\n");
   }

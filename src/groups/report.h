@@ -1,7 +1,8 @@
 // The report: every chain of identical files that matching linked, on
 // standard output, groups in the order of their earliest members and
-// members in list order. Paths are read back from the list file. The
-// JSON style is groups/json_report.h.
+// members in list order. Paths are read back from the list file and
+// written through the buffered output (groups/report_out.h). The JSON
+// style is groups/json_report.h.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +31,3 @@ int report_summary();
 // for every file with a recorded failure that shares its size with
 // another listed file; each line makes the run short.
 void report_failures();
-
-// Buffered writes to standard output; once a write fails, later ones are
-// dropped and out_flush returns 0.
-void out_write(const char* data, unsigned long len);
-int out_flush();
-
-// The errno of the failed write to standard output, 0 when none failed.
-int out_error();

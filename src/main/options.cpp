@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/settings.h"
-#include "groups/report.h"
+#include "groups/report_out.h"
 
 namespace {
 

@@ -1,0 +1,297 @@
+#include "cached/cached_bucket.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "budget/budget.h"
+#include "cache/identity.h"
+#include "cache/store.h"
+#include "cached/cached_groups.h"
+#include "cached/cached_statuses.h"
+#include "cached/new_bucket.h"
+#include "listfile/list_file.h"
+#include "reading/reader.h"
+#include "stages/keying.h"
+#include "stages/stages.h"
+
+namespace {
+
+int cache_on = 0;
+void (*before_stage_loop)() = nullptr;
+std::atomic<uint64_t> members_read{0};
+std::atomic<uint64_t> members_spared{0};
+
+// The bucket whose stage loop runs on this thread: the sink has no other
+// way to reach it.
+thread_local bucket_state* current = nullptr;
+
+uint32_t index_of(const bucket_state& b, uint32_t record) {
+  uint32_t lo = 0, hi = b.count;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (b.m[mid].record < record) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < b.count && b.m[lo].record == record ? lo : NO_LABEL;
+}
+
+void note_key(void* owner, uint32_t record, const uint64_t key[2]) {
+  bucket_state& b = *static_cast<bucket_state*>(owner);
+  uint32_t k = index_of(b, record);
+  if (k == NO_LABEL) return;
+  memcpy(b.m[k].key, key, sizeof b.m[k].key);
+  b.m[k].keyed = 1;
+}
+
+void take_class(const uint32_t* records, uint32_t count) {
+  bucket_state& b = *current;
+  uint32_t label = index_of(b, records[0]);
+  for (uint32_t i = 0; i < count; i++) b.m[index_of(b, records[i])].label = label;
+  if (b.forward) b.sink->on_class(records, count);
+}
+
+void take_failure(uint32_t record, int error) {
+  bucket_state& b = *current;
+  uint32_t k = index_of(b, record);
+  if (k != NO_LABEL) b.m[k].read = b.m[k].storable = 0;  // no entry of it
+  b.failures = true;
+  if (b.forward) b.sink->on_failure(record, error);
+}
+
+void take_unsettled(const uint32_t* records, uint32_t count) {
+  bucket_state& b = *current;
+  b.unsettled = true;
+  if (b.forward) b.sink->on_unsettled(records, count);
+}
+
+watched_member* watched(void* owner, uint32_t record) {
+  bucket_state& b = *static_cast<bucket_state*>(owner);
+  uint32_t k = index_of(b, record);
+  return k == NO_LABEL ? nullptr : &b.m[k].seen;
+}
+
+// The stage loop over `records` (of the bucket, in record order), its
+// results taken by the bucket's state, its keys noted and its reads
+// watched.
+int run_stage_loop(worker_state& w, bucket_state& b, uint32_t* records, uint32_t count) {
+  static const engine_sink taking{take_class, take_failure, take_unsettled};
+  key_notes notes{note_key, &b};
+  read_watch watch{watched, &b};
+  const engine_sink* real = w.sink;
+  w.sink = &taking;
+  w.notes = &notes;
+  // A pass whose results are held back is matched again whole when it
+  // meets a failure: the "failed" lines are that pass's to write.
+  w.hold_failed_lines = !b.forward;
+  current = &b;
+  set_read_watch(&watch);
+  int settled = match_bucket(w, records, count, b.size);
+  worker_end_bucket(w);  // which closes the descriptors still open
+  set_read_watch(nullptr);
+  w.sink = real;
+  w.notes = nullptr;
+  w.hold_failed_lines = false;
+  current = nullptr;
+  return settled;
+}
+
+int plain_match(worker_state& w, uint32_t* records, uint32_t count, uint64_t size) {
+  int settled = match_bucket(w, records, count, size);
+  worker_end_bucket(w);
+  return settled;
+}
+
+const char* path_of(bucket_state& b, uint32_t k) { return find_path(*b.source, b.m[k].record); }
+
+// Looks member k up: 1 when the cache knows it unchanged.
+int known_unchanged(cached_member& x) {
+  cache_entry e;
+  if (x.before.fs == 0 || !store_lookup(x.before.fs, x.before.size, x.before.ino, &e) || !identity_matches(x.before, e)) return 0;
+  x.known = x.keyed = 1;
+  memcpy(x.key, e.key, sizeof x.key);
+  x.gen = e.gen;
+  x.cls = e.cls;
+  return 1;
+}
+
+// Asks every member's status and looks it up: the first member's first,
+// and when the cache knows it, the others' are asked of the files opened.
+// 0 when one is no regular file of the bucket's size now: the stage loop
+// then finds what it is.
+int look_up(bucket_state& b, uint32_t* known) {
+  if (!ask_statuses(b, 0, 1, STATUS_BY_PATH)) return 0;
+  *known = known_unchanged(b.m[0]);
+  if (!ask_statuses(b, 1, b.count, *known > 0 ? STATUS_OPENED : STATUS_BY_PATH)) return 0;
+  // By file system, then inode: the store keeps them so, and a bucket
+  // that spans two file systems steps through each in turn.
+  for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
+  std::sort(b.order + 1, b.order + b.count, [&b](uint32_t i, uint32_t j) {
+    const file_identity &x = b.m[i].before, &y = b.m[j].before;
+    return x.fs != y.fs ? x.fs < y.fs : x.ino < y.ino;
+  });
+  store_hold();
+  for (uint32_t t = 1; t < b.count; t++) *known += known_unchanged(b.m[b.order[t]]);
+  store_release();
+  return 1;
+}
+
+// Reads member k's key_range and keys it, as the stage loop would. 0
+// when it cannot be opened or read whole.
+int read_key(bucket_state& b, uint32_t k) {
+  const char* path = path_of(b, k);
+  int fd = path != nullptr ? open_member_file(path) : -1;
+  if (fd < 0) return 0;
+  watched_member& seen = b.m[k].seen;
+  watch_member_opened(seen, fd, path);
+  range r = key_range(b.size);
+  uint64_t at = 0;
+  for (int part = 0; part < 2; part++)
+    for (uint64_t done = 0; done < r.len[part];) {
+      ssize_t got = pread(fd, b.bytes + at, size_t(r.len[part] - done), off_t(r.offset[part] + done));
+      if (got <= 0) return watch_member_closing(seen, fd), close(fd), 0;
+      count_bytes_read(uint64_t(got));
+      done += uint64_t(got);
+      at += uint64_t(got);
+    }
+  watch_member_closing(seen, fd);
+  close(fd);
+  member keyed{};
+  key_bytes(keyed, b.bytes, r.total());
+  memcpy(b.m[k].key, keyed.hash, sizeof keyed.hash);
+  b.m[k].keyed = b.m[k].read = 1;
+  return 1;
+}
+
+// Opens each member the cache knows (and reads none of them), keys the
+// others. 0 when one cannot be opened or read.
+int open_and_key(bucket_state& b) {
+  for (uint32_t k = 0; k < b.count; k++) {
+    if (!b.m[k].known) {
+      if (!read_key(b, k)) return 0;
+      continue;
+    }
+    if (b.m[k].opened) continue;
+    const char* path = path_of(b, k);
+    int fd = path != nullptr ? open_member_file(path) : -1;
+    if (fd < 0) return 0;
+    close(fd);
+  }
+  return 1;
+}
+
+// No member known: the stage loop over the whole bucket, its results
+// handed on as they come; then what it found is stored.
+int first_match(worker_state& w, bucket_state& b, uint32_t* records) {
+  b.forward = true;
+  for (uint32_t k = 0; k < b.count; k++) b.m[k].read = b.m[k].storable = 1;
+  int settled = run_stage_loop(w, b, records, b.count);
+  if (!settled || b.unsettled) return settled;
+  ask_statuses(b, 0, b.count, STATUS_AFTER);
+  for (uint32_t k = 0; k < b.count; k++)
+    if (b.m[k].label == NO_LABEL) b.m[k].label = k;
+  store_classes(b);
+  members_read.fetch_add(b.count, std::memory_order_relaxed);
+  return settled;
+}
+
+// Some members known: settled from the store where it can be, the rest
+// through the stage loop; the whole bucket through it as ever when a
+// member cannot be opened or read, or changes while it is read.
+int match_again(worker_state& w, bucket_state& b, uint32_t* records) {
+  if (!open_and_key(b)) return plain_match(w, records, b.count, b.size);
+  order_by_key(b);
+  uint32_t loop = plan_groups(b);
+  if (loop > 0) {
+    uint32_t* sub = static_cast<uint32_t*>(malloc(loop * sizeof(uint32_t)));
+    if (sub == nullptr) return plain_match(w, records, b.count, b.size);
+    memcpy(sub, b.out, loop * sizeof(uint32_t));
+    if (before_stage_loop != nullptr) before_stage_loop();
+    int settled = run_stage_loop(w, b, sub, loop);
+    free(sub);
+    if (!settled || b.failures || b.unsettled) return plain_match(w, records, b.count, b.size);
+  }
+  if (!ask_statuses(b, 0, b.count, STATUS_AFTER)) return plain_match(w, records, b.count, b.size);
+  spread_labels(b);
+  hand_on(b);
+  uint32_t read = 0;
+  for (uint32_t k = 0; k < b.count; k++) read += b.m[k].read;
+  members_read.fetch_add(read, std::memory_order_relaxed);
+  members_spared.fetch_add(b.count - read, std::memory_order_relaxed);
+  store_classes(b);
+  return 1;
+}
+
+constexpr uint64_t MEMBER_STATE = sizeof(cached_member) + 2 * sizeof(uint32_t);
+
+}  // namespace
+
+void set_engine_cache(int on) {
+  cache_on = on;
+  if (!on) return;
+  identity_reset();
+  // A lease broken by a writer signals its holder, and SIGIO would end
+  // the process: the lease is asked after the read instead.
+  signal(SIGIO, SIG_IGN);
+}
+
+int engine_cache_on() { return cache_on; }
+
+void set_cache_before_stage_loop(void (*hook)()) { before_stage_loop = hook; }
+
+int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint64_t size) {
+  if (!cache_on) return -1;
+  // A size the store holds nothing of: no member can be known.
+  if (list_keeps_statuses() && !store_holds_size(size)) {
+    int settled = new_match_bucket(w, records, count, size);
+    members_read.fetch_add(count, std::memory_order_relaxed);
+    return settled;
+  }
+  // Paths come through the thread's window of records, which the start
+  // of the bucket makes. The stage loop's state of members is taken only
+  // for the members it reads: a bucket the store settles holds this
+  // block alone, and threads with buckets of many thousands of members
+  // do not wait for each other's memory.
+  uint64_t bytes = 2 * EDGE + uint64_t(count) * MEMBER_STATE;
+  unsigned char* block = nullptr;
+  if (worker_start_bucket(w, 0, bytes, false)) block = static_cast<unsigned char*>(malloc(bytes));
+  if (block == nullptr) {
+    worker_end_bucket(w);
+    memory_give(bytes);
+    return 0;
+  }
+  bucket_state b{};
+  b.source = &w.source;
+  b.bytes = block;
+  b.m = reinterpret_cast<cached_member*>(block + 2 * EDGE);
+  b.order = reinterpret_cast<uint32_t*>(b.m + count);
+  b.out = b.order + count;
+  b.count = count;
+  b.size = size;
+  b.sink = w.sink;
+  for (uint32_t k = 0; k < count; k++) {
+    b.m[k] = cached_member{};
+    b.m[k].record = records[k];
+    b.m[k].label = NO_LABEL;
+  }
+  b.start = cache_clock_ns();
+  uint32_t known = 0;
+  bool looked_up = look_up(b, &known);
+  if (looked_up)
+    for (uint32_t k = 0; k < count; k++) watch_listed(b.m[k].seen, b.m[k].before, b.start);
+  int settled = !looked_up           ? plain_match(w, records, count, size)
+                : known == 0         ? first_match(w, b, records)
+                                     : match_again(w, b, records);
+  free(block);
+  memory_give(bytes);
+  return settled;
+}
+
+uint64_t cache_members_read() { return members_read.load(); }
+
+uint64_t cache_members_spared() { return members_spared.load(); }

@@ -1,0 +1,37 @@
+// The statuses of a bucket matched with the cache (cached_bucket.h): each
+// member's asked before its bucket is read, by its path or of the file
+// opened, and each read member's asked again afterwards. A bucket's
+// members are asked by its thread alone, or for a large bucket by spare
+// reading threads beside it (budget.h), each through a window of records
+// of its own: a status costs a system call or three, and one thread over
+// a bucket of many thousands of files would leave the others idle.
+#pragma once
+
+#include <cstdint>
+
+#include "cached/cached_groups.h"
+
+enum status_pass {
+  STATUS_BY_PATH,  // `before` of each member, by its path
+  STATUS_OPENED,   // `before` of each member, of the file opened and closed (`opened` set)
+  STATUS_AFTER,    // of each member read, as its reads saw it: `storable` kept only where it is settled
+};
+
+// Asks the pass's status of members [first, end). For the passes
+// before the reading, 1 when each is a regular file of the bucket's size,
+// else 0 (the others may then be asked or not). For STATUS_AFTER, 1 when
+// no member read changed meanwhile.
+int ask_statuses(bucket_state& b, uint32_t first, uint32_t end, status_pass pass);
+
+// Calls visit(ctx, source, k) for each k in [first, end): on the
+// caller's thread through `source`, and for many members on spare
+// reading threads beside it too, each through a window of its own. 1 when
+// every visit returned 1; under stop_at_failure the members after one
+// that returned 0 may be left unvisited.
+typedef int (*member_visit)(void* ctx, member_source& source, uint32_t k);
+int share_members(uint32_t first, uint32_t end, member_source& source, member_visit visit, void* ctx,
+                  bool stop_at_failure);
+
+// Opens the file at `path` as the cache's looks at a member: read-only,
+// without waiting or becoming a controlling terminal; counted (reader.h).
+int open_member_file(const char* path);

@@ -1,0 +1,265 @@
+#include "reading/ring.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "base/descriptors.h"
+#include "budget/budget.h"
+
+namespace {
+
+// Up to four entries a file (open, one or two reads, close); a file's
+// entries are told apart by the low bits of their user data.
+constexpr unsigned ENTRIES_PER_FILE = 4;
+constexpr unsigned RING_ENTRIES = RING_FILES * ENTRIES_PER_FILE;
+enum entry_kind : unsigned { ENTRY_OPEN, ENTRY_READ, ENTRY_READ2, ENTRY_CLOSE };
+// Reads the kernel would have to wait for (pages not in memory) go to its
+// own workers; a few of them keep the reads in flight bounded.
+constexpr unsigned RING_WORKERS_MOST = 4;
+constexpr int SUBMIT_TRIES = 100;
+
+std::atomic<uint64_t> batches{0};
+int allowed = 1;
+// liburing maps a ring's queues with system calls of its own, and a ring
+// one thread stops may leave its addresses to the next ring another
+// thread makes: a stop releases and a start acquires, so that the order
+// the kernel gives (unmapped, then mapped again) holds for the program's
+// own accesses too, and thread checkers see it.
+std::atomic<uint64_t> rings_stopped{0};
+
+// The kernel refuses a table of more slots than the open-file limit.
+uint32_t table_slots() { return uint32_t(std::min<uint64_t>(open_file_limit(), RING_FILES)); }
+
+int make_queues(ring& r) {
+  io_uring_params p{};
+  p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  int made = io_uring_queue_init_params(RING_ENTRIES, &r.uring, &p);
+  if (made == -EINVAL) {  // a kernel before 6.1
+    p = io_uring_params{};
+    made = io_uring_queue_init_params(RING_ENTRIES, &r.uring, &p);
+  }
+  if (made < 0) return 0;
+  r.fd = r.uring.ring_fd;
+  return 1;
+}
+
+uint64_t entry_data(uint32_t i, entry_kind kind) { return uint64_t(i) * ENTRIES_PER_FILE + kind; }
+
+// The entries of file i in slot `slot` of the ring's table, linked: the
+// reads only once the open succeeded, the close whatever the reads gave.
+// Returns how many.
+unsigned queue_file(ring& r, uint32_t i, unsigned slot, const ring_read& f, iovec* vec) {
+  io_uring_sqe* open = io_uring_get_sqe(&r.uring);
+  io_uring_prep_openat_direct(open, AT_FDCWD, f.path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, slot);
+  io_uring_sqe_set_flags(open, IOSQE_IO_LINK);
+  io_uring_sqe_set_data64(open, entry_data(i, ENTRY_OPEN));
+  io_uring_sqe* read = io_uring_get_sqe(&r.uring);
+  io_uring_prep_readv(read, int(slot), vec, 2, f.offset);
+  io_uring_sqe_set_flags(read, IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK);  // a short read still closes
+  io_uring_sqe_set_data64(read, entry_data(i, ENTRY_READ));
+  if (f.len2 > 0) {
+    io_uring_sqe* read2 = io_uring_get_sqe(&r.uring);
+    io_uring_prep_read(read2, int(slot), f.out2, f.len2, f.offset2);
+    io_uring_sqe_set_flags(read2, IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK);
+    io_uring_sqe_set_data64(read2, entry_data(i, ENTRY_READ2));
+  }
+  io_uring_sqe* close = io_uring_get_sqe(&r.uring);
+  io_uring_prep_close_direct(close, slot);
+  io_uring_sqe_set_data64(close, entry_data(i, ENTRY_CLOSE));
+  return f.len2 > 0 ? 4 : 3;
+}
+
+// Takes the completions there are; returns how many.
+unsigned reap(ring& r, ring_read* reads) {
+  unsigned head, taken = 0;
+  io_uring_cqe* c;
+  io_uring_for_each_cqe(&r.uring, head, c) {
+    ring_read& f = reads[c->user_data / ENTRIES_PER_FILE];
+    unsigned kind = unsigned(c->user_data % ENTRIES_PER_FILE);
+    if (kind == ENTRY_OPEN) f.opened = c->res < 0 ? c->res : 0;
+    if (kind == ENTRY_READ) f.got = c->res;
+    if (kind == ENTRY_READ2) f.got2 = c->res;
+    taken++;
+  }
+  io_uring_cq_advance(&r.uring, taken);
+  return taken;
+}
+
+// A call the kernel may refuse for a moment (a signal, memory it could not
+// get at once, completions it has no room for) is made again.
+bool passing(int result) { return result == -EINTR || result == -EAGAIN || result == -EBUSY; }
+
+// Files [first, first + count) of `reads`, at most the table's slots, in
+// one call unless a signal comes; 1 when every entry was handed over and
+// done.
+int read_round(ring& r, ring_read* reads, uint32_t first, uint32_t count) {
+  iovec vecs[RING_FILES][2];
+  unsigned want = 0, submitted = 0, done = 0;
+  for (uint32_t k = 0; k < count; k++) {
+    ring_read& f = reads[first + k];
+    vecs[k][0] = iovec{f.out, f.len};
+    vecs[k][1] = iovec{&f.beyond, 1};
+    want += queue_file(r, first + k, k, f, vecs[k]);
+  }
+  // A kernel that keeps refusing leaves the files to be read one by one.
+  for (int refused = 0; submitted < want && refused < SUBMIT_TRIES;) {
+    int n = io_uring_submit_and_wait(&r.uring, want - submitted);
+    if (passing(n)) {
+      refused++;
+      continue;
+    }
+    if (n <= 0) break;
+    submitted += unsigned(n);
+  }
+  // Every entry handed over must be done before the buffers are used again.
+  while (done < submitted) {
+    done += reap(r, reads);
+    if (done == submitted) break;
+    int n = io_uring_submit_and_wait(&r.uring, submitted - done);
+    if (n < 0 && !passing(n)) break;
+  }
+  return submitted == want && done == want;
+}
+
+// Hands over `want` entries queued and takes their completions, each by
+// `take`: 1 when every one was handed over and done.
+template <class Take>
+int run_entries(ring& r, unsigned want, Take take) {
+  unsigned submitted = 0, done = 0;
+  for (int refused = 0; submitted < want && refused < SUBMIT_TRIES;) {
+    int n = io_uring_submit_and_wait(&r.uring, want - submitted);
+    if (passing(n)) {
+      refused++;
+      continue;
+    }
+    if (n <= 0) break;
+    submitted += unsigned(n);
+  }
+  while (done < submitted) {
+    unsigned head, taken = 0;
+    io_uring_cqe* c;
+    io_uring_for_each_cqe(&r.uring, head, c) {
+      take(c);
+      taken++;
+    }
+    io_uring_cq_advance(&r.uring, taken);
+    done += taken;
+    if (done == submitted) break;
+    int n = io_uring_submit_and_wait(&r.uring, submitted - done);
+    if (n < 0 && !passing(n)) break;
+  }
+  return submitted == want && done == want;
+}
+
+// The open files' reads, as read_round queues them but on descriptors of
+// the process's own: the second only once the first read whole.
+unsigned queue_reads(ring& r, uint32_t i, int fd, const ring_read& f, iovec* vec) {
+  io_uring_sqe* read = io_uring_get_sqe(&r.uring);
+  io_uring_prep_readv(read, fd, vec, 2, f.offset);
+  io_uring_sqe_set_data64(read, entry_data(i, ENTRY_READ));
+  if (f.len2 == 0) return 1;
+  io_uring_sqe_set_flags(read, IOSQE_IO_LINK);
+  io_uring_sqe* read2 = io_uring_get_sqe(&r.uring);
+  io_uring_prep_read(read2, fd, f.out2, f.len2, f.offset2);
+  io_uring_sqe_set_data64(read2, entry_data(i, ENTRY_READ2));
+  return 2;
+}
+
+}  // namespace
+
+int ring_read_files_open(ring& r, ring_read* reads, uint32_t count, const ring_hooks& hooks) {
+  int fds[RING_FILES];
+  iovec vecs[RING_FILES][2];
+  unsigned want = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    reads[i].opened = reads[i].got = -ECANCELED;
+    reads[i].got2 = reads[i].len2 > 0 ? -ECANCELED : 0;
+    fds[i] = -1;
+    io_uring_sqe* open = io_uring_get_sqe(&r.uring);
+    io_uring_prep_openat(open, AT_FDCWD, reads[i].path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+    io_uring_sqe_set_data64(open, entry_data(i, ENTRY_OPEN));
+    want++;
+  }
+  auto take = [&](io_uring_cqe* c) {
+    ring_read& f = reads[c->user_data / ENTRIES_PER_FILE];
+    unsigned kind = unsigned(c->user_data % ENTRIES_PER_FILE);
+    if (kind == ENTRY_OPEN) {
+      f.opened = c->res < 0 ? c->res : 0;
+      if (c->res >= 0) fds[c->user_data / ENTRIES_PER_FILE] = c->res;
+    }
+    if (kind == ENTRY_READ) f.got = c->res;
+    if (kind == ENTRY_READ2) f.got2 = c->res;
+  };
+  int ok = run_entries(r, want, take);
+  for (uint32_t i = 0; i < count && ok; i++)
+    if (fds[i] >= 0) hooks.opened(hooks.ctx, i, fds[i]);
+  want = 0;
+  for (uint32_t i = 0; i < count && ok; i++) {
+    if (fds[i] < 0) continue;
+    vecs[i][0] = iovec{reads[i].out, reads[i].len};
+    vecs[i][1] = iovec{&reads[i].beyond, 1};
+    want += queue_reads(r, i, fds[i], reads[i], vecs[i]);
+  }
+  int read = ok && run_entries(r, want, take);
+  // Closed by the calls themselves: a close the ring was handed and
+  // did not report could not be told from one it never made.
+  for (uint32_t i = 0; i < count; i++) {
+    if (fds[i] < 0) continue;
+    if (ok) hooks.closing(hooks.ctx, i, fds[i]);
+    close(fds[i]);
+  }
+  batches.fetch_add(1, std::memory_order_relaxed);
+  if (!read) {
+    for (uint32_t i = 0; i < count; i++) reads[i].opened = reads[i].got = -ECANCELED;
+    ring_stop(r);
+  }
+  return read;
+}
+
+int ring_start(ring& r) {
+  r = ring{};
+  if (!spare_descriptor_try_take()) return 0;
+  r.counted = true;
+  r.slots = table_slots();
+  if (!make_queues(r) || io_uring_register_files_sparse(&r.uring, r.slots) < 0) {
+    ring_stop(r);
+    return 0;
+  }
+  rings_stopped.load(std::memory_order_acquire);
+  unsigned workers[2] = {RING_WORKERS_MOST, RING_WORKERS_MOST};
+  io_uring_register_iowq_max_workers(&r.uring, workers);  // without it only more may run
+  return 1;
+}
+
+void ring_stop(ring& r) {
+  if (r.fd >= 0) {
+    rings_stopped.fetch_add(1, std::memory_order_release);
+    io_uring_queue_exit(&r.uring);
+  }
+  if (r.counted) spare_descriptor_give();
+  r = ring{};
+}
+
+int ring_read_files(ring& r, ring_read* reads, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) {
+    reads[i].opened = reads[i].got = -ECANCELED;
+    reads[i].got2 = reads[i].len2 > 0 ? -ECANCELED : 0;
+  }
+  int ok = 1;
+  for (uint32_t first = 0; first < count && ok; first += r.slots)
+    ok = read_round(r, reads, first, count - first < r.slots ? count - first : r.slots);
+  batches.fetch_add(1, std::memory_order_relaxed);
+  if (!ok) ring_stop(r);
+  return ok;
+}
+
+void set_rings_allowed(int on) { allowed = on; }
+
+int rings_allowed() { return allowed; }
+
+uint64_t ring_batches() { return batches.load(); }
