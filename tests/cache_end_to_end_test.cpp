@@ -194,6 +194,28 @@ TEST_F(CacheRuns, TheCacheLivesInTheUsersCacheFolderMadePrivate) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A file younger than the lease margin is stored only when read under a
+// lease, which another user's process may not take: run as another user,
+// only the files it owns are stored; the reports are the same either way.
+TEST_F(CacheRuns, YoungFilesOfAnotherOwnerAreNotStored) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  for (const std::string& dir : {tree.path, tree.at("sub"), home.path, tmp.path}) chmod(dir.c_str(), 0777);
+  let_files_settle();
+  run_options o;
+  o.input = list;
+  o.uid = 65534;
+  o.env = {"TMP=" + tmp.path};
+  run_result plain = run_sorv(o);
+  o.args = {"--cache=" + db};
+  expect_same(run_sorv(o), plain);
+  EXPECT_EQ(entries_in(db), 0);
+  ASSERT_EQ(chown(tree.at("a").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(tree.at("sub/b").c_str(), 65534, 65534), 0);
+  let_files_settle();  // a chown stamps ctime
+  expect_same(run_sorv(o), plain);
+  EXPECT_EQ(entries_in(db), 2);
+}
+
 TEST_F(CacheRuns, ACacheThatCannotBeUsedIsSaidInOneLine) {
   write_file(home.at("garbage"), std::string(10000, 'g'));
   make_dir(home.at("folder"));

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "cache/store.h"
 #include "cached/cached_bucket.h"
 #include "content/split.h"
+#include "reading/read_watch.h"
 #include "engine/engine.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
@@ -370,6 +372,98 @@ TEST_F(Cache, LargeBucketsSharedAmongThreadsMatchAsWithout) {
     for (int i = 0; i < 5000; i++) write_file(p[i], contents(i));
     for (int i = 0; i < 5; i++) unlink(tree.at("big/new" + std::to_string(i)).c_str());
   }
+}
+
+// Buckets whose keying is shared among threads: every member is watched
+// to its last close, whichever thread closes it, so the first run
+// stores each bucket whole.
+TEST_F(Cache, BucketsKeyedByManyThreadsAreStoredWhole) {
+  make_dir(tree.at("wide"));
+  std::vector<std::string> p;
+  std::mt19937_64 rng(7);
+  for (size_t size : {16383, 16386})
+    for (int i = 0; i < 2000; i++) {
+      std::string x(size, '\0');
+      for (char& c : x) c = char(rng());
+      p.push_back(file("wide/" + std::to_string(size) + "-" + std::to_string(i), x));
+    }
+  for (int rings : {1, 0})
+    for (int threads : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << "rings " << rings << ", threads " << threads);
+      set_engine_rings(rings);
+      set_engine_threads(threads);
+      unlink(db.c_str());
+      run(p);
+      EXPECT_EQ(run(p).bytes, 0u);
+    }
+  set_engine_rings(1);
+}
+
+// Writers that times alone cannot see, on files younger than the lease
+// margin: a writer that holds the file open for writing (a write()
+// stamps ctime at its start and may copy its pages long after), and one
+// that opens it while the run reads it. Neither file is stored, so the
+// next run reads it again; a file old enough for no lease is stored.
+TEST_F(Cache, YoungFilesHeldByAWriterAreNotStored) {
+  std::string same = pattern(20000, 4);
+  std::vector<std::string> p = {file("a", same), file("b", same), file("c", same)};
+  int writer = open(p[0].c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  run(p);
+  EXPECT_GT(run(p).bytes, 0u);  // a again
+  close(writer);
+  run(p);
+  EXPECT_EQ(run(p).bytes, 0u);
+
+  // A writer that comes while a member is open: its open breaks the lease.
+  static std::string victim;
+  victim = p[1];
+  static int broke = 0;
+  broke = 0;
+  unlink(db.c_str());
+  set_watch_after_open([](int) {
+    int w = open(victim.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+    else broke += errno == EWOULDBLOCK;
+  });
+  run(p);
+  set_watch_after_open(nullptr);
+  EXPECT_GT(broke, 0);
+  EXPECT_GT(run(p).bytes, 0u);  // b again
+  run(p);
+  EXPECT_EQ(run(p).bytes, 0u);
+
+  // Older than the margin, the same writer cannot keep a file from the store.
+  set_cache_lease_margin(0);
+  writer = open(p[2].c_str(), O_WRONLY);
+  unlink(db.c_str());
+  run(p);
+  EXPECT_EQ(run(p).bytes, 0u);
+  close(writer);
+  set_cache_lease_margin(600'000'000'000);
+}
+
+// Stores through a writable shared mapping into a page already dirty
+// change no time at all: the file mapped while the first run reads it is
+// not stored, so the run after the store below reads it and tells it
+// apart from its former twin (run() compares with a run without the cache).
+TEST_F(Cache, AFileMappedWritableIsReadAgain) {
+  std::string same = pattern(8192, 5);
+  std::vector<std::string> p = {file("a", same), file("b", same)};
+  int fd = open(p[0].c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* at = mmap(nullptr, same.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(at, MAP_FAILED);
+  close(fd);
+  char* page = static_cast<char*>(at);
+  page[100] = same[100];  // dirty, its times stamped now
+  wait_out_margin();
+  matched first = run(p);
+  EXPECT_EQ(first.twins, run(p).twins);
+  page[200] = char(same[200] ^ 1);  // into the dirty page: no time changes
+  matched after = run(p);
+  EXPECT_NE(after.twins, first.twins);
+  munmap(at, same.size());
 }
 
 // Files stored by runs over different lists were never compared with each
