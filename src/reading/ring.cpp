@@ -127,9 +127,10 @@ int read_round(ring& r, ring_read* reads, uint32_t first, uint32_t count) {
 }
 
 // Hands over `want` entries queued and takes their completions, each by
-// `take`: 1 when every one was handed over and done.
+// `take`: 1 when every one was handed over and done. *handed, when given,
+// is how many were handed over (the first of those queued).
 template <class Take>
-int run_entries(ring& r, unsigned want, Take take) {
+int run_entries(ring& r, unsigned want, Take take, unsigned* handed = nullptr) {
   unsigned submitted = 0, done = 0;
   for (int refused = 0; submitted < want && refused < SUBMIT_TRIES;) {
     int n = io_uring_submit_and_wait(&r.uring, want - submitted);
@@ -140,6 +141,7 @@ int run_entries(ring& r, unsigned want, Take take) {
     if (n <= 0) break;
     submitted += unsigned(n);
   }
+  if (handed != nullptr) *handed = submitted;
   while (done < submitted) {
     unsigned head, taken = 0;
     io_uring_cqe* c;
@@ -156,14 +158,32 @@ int run_entries(ring& r, unsigned want, Take take) {
   return submitted == want && done == want;
 }
 
+// Closes the open descriptors of fds[0, count) in one call of the ring. A
+// descriptor whose close was never handed over is closed by the call
+// itself; one handed over and not reported is left open rather than risk
+// closing another that took its number since.
+void close_round(ring& r, const int* fds, uint32_t count) {
+  uint32_t order[RING_FILES];
+  unsigned want = 0, handed = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (fds[i] < 0) continue;
+    io_uring_sqe* close = io_uring_get_sqe(&r.uring);
+    io_uring_prep_close(close, fds[i]);
+    io_uring_sqe_set_data64(close, entry_data(i, ENTRY_CLOSE));
+    order[want++] = i;
+  }
+  if (run_entries(r, want, [](io_uring_cqe*) {}, &handed)) return;
+  for (unsigned k = handed; k < want; k++) close(fds[order[k]]);
+}
+
 // The open files' reads, as read_round queues them but on descriptors of
-// the process's own: the second only once the first read whole.
+// the process's own, and not linked: the first, which asks for a byte
+// more than the file holds, is short when the file is as listed.
 unsigned queue_reads(ring& r, uint32_t i, int fd, const ring_read& f, iovec* vec) {
   io_uring_sqe* read = io_uring_get_sqe(&r.uring);
   io_uring_prep_readv(read, fd, vec, 2, f.offset);
   io_uring_sqe_set_data64(read, entry_data(i, ENTRY_READ));
   if (f.len2 == 0) return 1;
-  io_uring_sqe_set_flags(read, IOSQE_IO_LINK);
   io_uring_sqe* read2 = io_uring_get_sqe(&r.uring);
   io_uring_prep_read(read2, fd, f.out2, f.len2, f.offset2);
   io_uring_sqe_set_data64(read2, entry_data(i, ENTRY_READ2));
@@ -206,13 +226,9 @@ int ring_read_files_open(ring& r, ring_read* reads, uint32_t count, const ring_h
     want += queue_reads(r, i, fds[i], reads[i], vecs[i]);
   }
   int read = ok && run_entries(r, want, take);
-  // Closed by the calls themselves: a close the ring was handed and
-  // did not report could not be told from one it never made.
-  for (uint32_t i = 0; i < count; i++) {
-    if (fds[i] < 0) continue;
-    if (ok) hooks.closing(hooks.ctx, i, fds[i]);
-    close(fds[i]);
-  }
+  for (uint32_t i = 0; i < count && ok; i++)
+    if (fds[i] >= 0) hooks.closing(hooks.ctx, i, fds[i]);
+  close_round(r, fds, count);
   batches.fetch_add(1, std::memory_order_relaxed);
   if (!read) {
     for (uint32_t i = 0; i < count; i++) reads[i].opened = reads[i].got = -ECANCELED;
