@@ -715,8 +715,9 @@ def write_results(results, took, out_path, runs):
 
 
 # Sections of RESULTS.md that other scripts write (bench/rerun.py,
-# bench/actions.py): carried over as they stand when the file is rewritten.
-OTHERS_SECTIONS = ("## rerun", "## Matching without an action", "## Actions")
+# bench/actions.py) or that were measured apart: carried over as they
+# stand when the file is rewritten.
+OTHERS_SECTIONS = ("## rerun", "## Matching without an action", "## Actions", "## Threads of a run without the cache")
 
 
 def sections_of_others(out_path):

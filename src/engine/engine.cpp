@@ -27,10 +27,14 @@ namespace {
 
 // The most descriptors members keep between reads, whatever the limit.
 constexpr uint64_t KEPT_DESCRIPTORS_MOST = 16384;
-// Threads that take buckets, and threads reading at once in all: the
-// helpers that key one large set (keying.h) need little beyond the bytes
-// they read, while threads over many small files mostly add time in the
-// kernel.
+// Threads that take buckets, and threads reading at once in all. Over
+// many small files from memory, where the time goes to opens in the
+// kernel, four taking buckets and six in all (the helpers that key one
+// large set, keying.h) take 0.7 to 0.85 of the wall time of two and four
+// at about the same processor time; six and eight took up to 1.2 of it.
+// Over few files, however large, threads past two and four only add
+// processor time: they come one for every MANY_FILES_PER_THREAD
+// candidates.
 // With --cache each member of a bucket costs a status or two beside its
 // reading, and a bucket settled by the store a status, an open and a
 // lookup a member, one after another on its thread: up to
@@ -38,18 +42,23 @@ constexpr uint64_t KEPT_DESCRIPTORS_MOST = 16384;
 // of a large bucket are shared with up to CACHED_READING_MOST threads in
 // all (cached_statuses.h), which take the places of threads that wait
 // for memory while others hold large buckets.
-constexpr int BUCKET_THREADS_MOST = 2;
-constexpr int READING_THREADS_MOST = 4;
+constexpr int BUCKET_THREADS_MOST = 4;
+constexpr int READING_THREADS_MOST = 6;
+constexpr int BUCKET_THREADS_FEW = 2;
+constexpr int READING_THREADS_FEW = 4;
+constexpr uint32_t MANY_FILES_PER_THREAD = 4096;
 constexpr int CACHED_BUCKET_THREADS_MOST = 6;
 constexpr int CACHED_READING_MOST = 8;
 // Less work than this is not worth a second thread.
 constexpr uint32_t FILES_PER_THREAD = 512;
 constexpr uint64_t BYTES_PER_THREAD = 64 << 20;
 // Reads that wait for the disk are worth a thread for every
-// COLD_BYTES_PER_THREAD, up to READING_THREADS_MOST taking buckets, on
-// any number of processors: a thread then mostly waits, and more reads in
-// flight finish sooner (more threads than 4 only added processor time).
+// COLD_BYTES_PER_THREAD, up to COLD_BUCKET_THREADS_MOST taking buckets
+// (or as many as take them from memory), on any number of processors: a
+// thread then mostly waits, and more reads in flight finish sooner (more
+// threads than 4 only added processor time).
 constexpr uint64_t COLD_BYTES_PER_THREAD = 8 << 20;
+constexpr int COLD_BUCKET_THREADS_MOST = 4;
 
 constexpr int MMAP_THRESHOLD = 64 << 10;
 
@@ -89,7 +98,8 @@ work_shape shape_of(const uint32_t* records, uint32_t count, uint64_t (*size_of)
 constexpr uint64_t THREAD_DESCRIPTORS = LOCKSTEP_MOST + 3;
 
 // One thread more for every FILES_PER_THREAD candidates and every
-// BYTES_PER_THREAD of them, within the processors this process may run on
+// BYTES_PER_THREAD of them (past the few without the cache, for every
+// MANY_FILES_PER_THREAD candidates), within the processors this process may run on
 // (taskset, cpusets) and the limits above (a count set for tests instead);
 // threads that take buckets only as many as the `free` descriptors hold,
 // and more of them for reads that come from the disk (pool.h).
@@ -102,12 +112,17 @@ thread_choice choose_threads(uint32_t count, const work_shape& shape, uint64_t f
   long processors = processors_allowed();
   long by_work = std::min(processors, long(count / FILES_PER_THREAD + shape.bytes / BYTES_PER_THREAD) + 1);
   long most = engine_cache_on() ? CACHED_BUCKET_THREADS_MOST : BUCKET_THREADS_MOST;
+  long reading_most = engine_cache_on() ? CACHED_READING_MOST : READING_THREADS_MOST;
+  if (!engine_cache_on()) {
+    long by_files = long(count / MANY_FILES_PER_THREAD) + 1;
+    most = std::min(most, std::max(long(BUCKET_THREADS_FEW), by_files));
+    reading_most = std::min(reading_most, std::max(long(READING_THREADS_FEW), by_files));
+  }
   int bucket = int(std::clamp(std::min(by_work, by_limit), 1L, most));
   // Not bounded by the processors: a thread that waits for the disk holds none.
   long by_cold_work = std::min(by_limit, long(shape.bytes / COLD_BYTES_PER_THREAD) + 1);
-  long reading_most = engine_cache_on() ? CACHED_READING_MOST : READING_THREADS_MOST;
   return thread_choice{bucket, int(std::clamp(by_work, 1L, reading_most)),
-                       int(std::clamp(by_cold_work, long(bucket), std::max(long(bucket), long(READING_THREADS_MOST))))};
+                       int(std::clamp(by_cold_work, long(bucket), std::max(long(bucket), long(COLD_BUCKET_THREADS_MOST))))};
 }
 
 // Shares out the `free` descriptors, each thread that takes buckets first

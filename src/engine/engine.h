@@ -50,8 +50,9 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
                   const engine_sink& sink);
 
 // For tests and measurements: the number of reading threads (0, the
-// default, chooses from the machine and the work: at most 2 take buckets,
-// and up to 4 in all read one large set together, with the cache 4 and 6;
+// default, chooses from the machine and the work: at most 4 take buckets,
+// and up to 6 in all read one large set together, past 2 and 4 only over
+// 4096 candidates a thread; with the cache 6 and 8;
 // under a low open-file limit fewer take buckets, either way), the memory budget (0:
 // ENGINE_MEMORY_BUDGET) and the descriptors kept open at most (0: from the
 // open-file limit).
