@@ -323,7 +323,7 @@ TEST_F(Cache, ANewBucketTakesLittleMoreMemoryThanWithout) {
   matched first = match(true);
   uint64_t with = engine_peak_memory();
   EXPECT_EQ(first.twins, plain.twins);
-  EXPECT_LE(with, without + MEMBERS * sizeof(uint64_t) * 12) << without;
+  EXPECT_LE(with, without + MEMBERS * 64) << without;
   EXPECT_EQ(run(p).bytes, 0u);  // and the first run stored it whole
 }
 

@@ -82,7 +82,7 @@ watched_member* watched(void* owner, uint32_t record) {
 int run_stage_loop(worker_state& w, bucket_state& b, uint32_t* records, uint32_t count) {
   static const engine_sink taking{take_class, take_failure, take_unsettled};
   key_notes notes{note_key, &b};
-  read_watch watch{watched, &b};
+  read_watch watch{watched, &b, b.size};
   const engine_sink* real = w.sink;
   w.sink = &taking;
   w.notes = &notes;
@@ -148,18 +148,18 @@ int read_key(bucket_state& b, uint32_t k) {
   int fd = path != nullptr ? open_member_file(path) : -1;
   if (fd < 0) return 0;
   watched_member& seen = b.m[k].seen;
-  watch_member_opened(seen, fd, path);
+  watch_member_opened(seen, fd, path, b.size);
   range r = key_range(b.size);
   uint64_t at = 0;
   for (int part = 0; part < 2; part++)
     for (uint64_t done = 0; done < r.len[part];) {
       ssize_t got = pread(fd, b.bytes + at, size_t(r.len[part] - done), off_t(r.offset[part] + done));
-      if (got <= 0) return watch_member_closing(seen, fd), close(fd), 0;
+      if (got <= 0) return watch_member_closing(seen, fd, b.size), close(fd), 0;
       count_bytes_read(uint64_t(got));
       done += uint64_t(got);
       at += uint64_t(got);
     }
-  watch_member_closing(seen, fd);
+  watch_member_closing(seen, fd, b.size);
   close(fd);
   member keyed{};
   key_bytes(keyed, b.bytes, r.total());

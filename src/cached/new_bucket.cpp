@@ -80,8 +80,7 @@ void store_settled(const new_bucket& b) {
   for (uint32_t k = 0; k < b.count; k++) {
     const new_member& x = b.m[k];
     if (!x.keyed || x.failed || !watch_settled(x.seen)) continue;
-    file_identity before = x.seen.listed, after = before;
-    before.btime = after.btime = x.seen.btime;
+    file_identity before = watched_identity(x.seen, b.size), after = before;
     if (!identity_settled(before, after, b.start)) continue;
     uint32_t label = x.label == NO_LABEL ? k : x.label;
     store_put(cache_entry{before.fs, before.ino, before.btime, before.mtime, before.ctime, before.size,
@@ -104,12 +103,12 @@ int new_match_bucket(worker_state& w, const uint32_t* records, uint32_t count, u
   }
   for (uint32_t k = 0; k < count; k++) {
     m[k].label = NO_LABEL;
-    watch_unlisted(m[k].seen, size);
+    watch_unlisted(m[k].seen);
   }
   new_bucket b{m, records, count, size, cache_clock_ns(), store_run(), store_next_classes(count), w.sink, false};
   static const engine_sink taking{take_class, take_failure, take_unsettled};
   key_notes notes{note_key, &b};
-  read_watch watch{watched, &b};
+  read_watch watch{watched, &b, size};
   const engine_sink* real = w.sink;
   w.sink = &taking;
   w.notes = &notes;
