@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,69 @@ TEST_F(CacheRuns, EveryStyleAndOptionReportsAsWithout) {
       expect_same(run(plus({"--cache"}, args), input, {"XDG_CACHE_HOME=" + home.at("xdg")}), plain);
     }
   }
+}
+
+// Random trees changed between runs (contents rewritten with the size
+// and mtime put back, files added, removed, renamed, linked, grown), one
+// cache across every round: each style and option, over a list and over
+// the tree's folder, reports as a run without the cache.
+TEST_F(CacheRuns, RandomTreesChangedBetweenRunsReportAsWithoutInEveryStyle) {
+  std::mt19937 rng(29);
+  const size_t sizes[] = {0, 3, 700, 5000, 20000, 70000};
+  auto contents = [](size_t size, unsigned which) {
+    std::string x = pattern(size, which / 2);
+    if (which % 2 && size > 0) x[size / 2] ^= 1;  // the same edges, another middle
+    return x;
+  };
+  auto name = [&](unsigned i) { return tree.at((i % 3 == 0 ? "sub/r" : "r") + std::to_string(i)); };
+  const unsigned NAMES = 40;
+  for (unsigned i = 0; i < NAMES; i += 2) write_file(name(i), contents(sizes[rng() % 6], rng() % 4));
+  const std::vector<std::vector<std::string>> styles = {{}, {"-l"}, {"--json"}, {"-0"}, {"-p"}, {"-n", "-e"}, {"-m"}};
+  for (int round = 0; round < 4; round++) {
+    for (int k = 0; k < 12; k++) {
+      std::string path = name(rng() % NAMES), other = name(rng() % NAMES);
+      struct stat st;
+      bool exists = stat(path.c_str(), &st) == 0;
+      switch (rng() % 8) {
+        case 0: write_file(path, contents(sizes[rng() % 6], rng() % 4)); break;
+        case 1:
+        case 2:
+        case 3:  // another of its size's contents, the size and mtime put back
+          if (exists) {
+            std::string now = read_file(path), next;
+            do next = contents(size_t(st.st_size), rng() % 4);
+            while (next == now && st.st_size > 0);
+            write_file(path, next);
+            restore_mtime(path, st);
+          }
+          break;
+        case 4: unlink(path.c_str()); break;
+        case 5: rename(path.c_str(), other.c_str()); break;
+        case 6: link(path.c_str(), other.c_str()); break;
+        default:
+          if (exists) write_file(path, read_file(path) + "+");
+      }
+    }
+    let_files_settle();
+    std::string names, names0;
+    for (unsigned i = 0; i < NAMES; i++)
+      if (access(name(i).c_str(), F_OK) == 0) {
+        names += name(i) + "\n";
+        names0 += name(i) + std::string(1, '\0');
+      }
+    for (const std::vector<std::string>& style : styles)
+      for (bool operands : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " " << testing::PrintToString(style)
+                                        << (operands ? " operands" : " list"));
+        std::vector<std::string> args = style;
+        if (operands) args.push_back(tree.path);
+        std::string input = operands ? "" : style == std::vector<std::string>{"-0"} ? names0 : names;
+        run_result plain = run(args, input);
+        expect_same(run(plus({"--cache=" + db}, args), input), plain);
+        expect_same(run(plus({"--cache=" + db}, args), input), plain);
+      }
+  }
+  EXPECT_GT(entries_in(db), 0);
 }
 
 // A file that cannot be opened: the cache opens every candidate, so the

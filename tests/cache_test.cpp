@@ -148,13 +148,6 @@ TEST_F(Cache, UnchangedTreeReadsNothing) {
   }
 }
 
-// Restores a file's mtime after a change, as a program covering its
-// tracks would: only ctime shows it.
-void restore_mtime(const std::string& path, const struct stat& st) {
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 TEST_F(Cache, FilesChangedBehindItsBack) {
   std::string same = pattern(200000, 1), other = pattern(200000, 2);
   // A changed file and the one stored file it is matched against, each

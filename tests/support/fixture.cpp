@@ -105,6 +105,11 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+void restore_mtime(const std::string& path, const struct stat& st) {
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "cannot put back the mtime of " << path;
+}
+
 void make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << path;
 }

@@ -2,6 +2,7 @@
 // contents, and runs of the built binary with exact captured output.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -41,6 +42,9 @@ struct test_mounts {
 void write_file(const std::string& path, const std::string& contents);
 std::string read_file(const std::string& path);
 void make_dir(const std::string& path);
+// Puts back the atime and mtime of `st` after a change, as a program
+// covering its tracks would: only ctime shows the change.
+void restore_mtime(const std::string& path, const struct stat& st);
 
 // A file of `size` bytes of a repeatable pattern seeded by `seed`.
 std::string pattern(size_t size, unsigned seed);
