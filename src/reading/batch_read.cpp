@@ -77,12 +77,16 @@ void batch_closing(void* ctx, uint32_t i, int fd) {
 }
 
 // Reads the batch by descriptors of the process's own, as many at once as
-// the budget lends (taken from the kept ones and given back after); 0
-// when it lends fewer than two or the ring failed.
+// the budget lends (taken from the kept ones and given back after): none
+// when it lends fewer than two, and 0 when the ring failed.
 int read_watched(ring& files, ring_read* reads, const uint32_t* records, const char* const* paths, uint32_t n) {
   uint32_t lent = 0;
   while (lent < n && descriptor_try_take()) lent++;
-  int read = lent >= 2;
+  int read = 1;
+  if (lent < 2) {  // nothing read: the caller reads them one by one
+    for (uint32_t i = 0; i < n; i++) reads[i].opened = -ECANCELED;
+    n = 0;
+  }
   ring_hooks hooks{batch_opened, batch_closing, nullptr};
   for (uint32_t first = 0; first < n && read; first += lent) {
     uint32_t some = n - first < lent ? n - first : lent;

@@ -22,6 +22,9 @@
 // open or reads the ring cannot settle alone), which are the caller's to
 // read. `size` is below LARGE_FILE, r.len[0] at least 1, both parts end at
 // or before `size` and one ends there when there are two. 0, with nothing
-// settled, when the ring failed.
+// settled, when the ring failed. On a thread whose reads are watched
+// (read_watch.h) the files are opened into descriptors of the process's
+// own, as many at once as the descriptor budget lends, and each is asked
+// its status before it is closed.
 int read_batch(ring& files, member* members, uint32_t count, const range& r, uint64_t size, unsigned char* slots,
                size_t stride, member_source& source, uint8_t* settled);
