@@ -233,7 +233,7 @@ built_list expected_list(const std::vector<std::string>& lines) {
       continue;
     }
     struct stat st;
-    if (get_file_status(l.c_str(), &st) != 1) continue;
+    if (get_file_status(l.c_str(), &st, nullptr) != 1) continue;
     if (skip_empty && st.st_size == 0) continue;
     if (one_name && !seen.insert({st.st_dev, st.st_ino}).second) continue;
     b.names.push_back(l);
