@@ -11,6 +11,7 @@
 #include "cache/identity.h"
 #include "engine/budget.h"
 #include "engine/reader.h"
+#include "listfile/list_file.h"
 
 namespace {
 
@@ -104,6 +105,18 @@ int status_before(bucket_state& b, member_source& source, uint32_t k, bool open_
   return got && x.before.size == b.size;
 }
 
+// The status of member k as its record keeps it, else by its path, into
+// its `before`. 0 as status_before.
+int status_listed(bucket_state& b, member_source& source, uint32_t k) {
+  cached_member& x = b.m[k];
+  const char* name = find_listed_name(source, x.record);
+  if (name == nullptr) return 0;
+  listed_status listed;
+  // Listed with the bucket's size, as a regular file.
+  if (listed_status_of(name, &listed) && identity_of_listed(listed, name, b.size, &x.before)) return 1;
+  return status_before(b, source, k, false);
+}
+
 // The status of read member k again: 0 when it changed since `before`;
 // `storable` is kept only when its entry may be made (identity.h).
 int status_after(bucket_state& b, member_source& source, uint32_t k) {
@@ -124,8 +137,9 @@ struct status_ask {
 
 int ask_one(void* ctx, member_source& source, uint32_t k) {
   const status_ask& a = *static_cast<const status_ask*>(ctx);
-  return a.pass == STATUS_AFTER ? status_after(*a.b, source, k)
-                                : status_before(*a.b, source, k, a.pass == STATUS_OPENED);
+  if (a.pass == STATUS_AFTER) return status_after(*a.b, source, k);
+  if (a.pass == STATUS_LISTED) return status_listed(*a.b, source, k);
+  return status_before(*a.b, source, k, a.pass == STATUS_OPENED);
 }
 
 }  // namespace

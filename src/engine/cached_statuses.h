@@ -1,6 +1,7 @@
 // The statuses of a bucket matched with the cache (cached_bucket.h): each
-// member's asked before its bucket is read, by its path or of the file
-// opened, and each read member's asked again afterwards. A bucket's
+// member's before its bucket is read, as listed (list_file.h) or asked by
+// its path or of the file opened, and each read member's asked again
+// afterwards. A bucket's
 // members are asked by its thread alone, or for a large bucket by spare
 // reading threads beside it (budget.h), each through a window of records
 // of its own: a status costs a system call or three, and one thread over
@@ -12,6 +13,7 @@
 #include "engine/cached_groups.h"
 
 enum status_pass {
+  STATUS_LISTED,   // `before` of each member as listed, where its record keeps it whole; else by its path
   STATUS_BY_PATH,  // `before` of each member, by its path
   STATUS_OPENED,   // `before` of each member, of the file opened and closed (`opened` set)
   STATUS_AFTER,    // of each member read: `storable` kept only where it is settled (identity.h)

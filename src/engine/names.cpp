@@ -42,13 +42,21 @@ uint32_t next_candidate(const gathering& g, uint32_t record) {
 // when it does not fit beside the offsets it needs.
 int hold_name(gathering& g, uint32_t record, const list_record& r) {
   size_t len = strnlen(r.name, MAX_PATH_LEN);
+  // Where records keep statuses, a byte after the terminator says whether
+  // the listed status follows, as in the record (names_find_listed).
+  listed_status listed;
+  size_t tail = !list_keeps_statuses()                                    ? 0
+                : listed_status_of(r.name, &listed) && r.name[len + 1] == 1 ? LISTED_STATUS_BYTES
+                                                                          : 1;
   uint64_t low = uint64_t(record + 1) * sizeof(uint32_t);
-  if (low + len + 1 > g.high) return 0;
+  if (low + len + 1 + tail > g.high) return 0;
   uint32_t* offsets = reinterpret_cast<uint32_t*>(block);
   std::fill(offsets + limit, offsets + record, 0u);
-  g.high -= len + 1;
+  g.high -= len + 1 + tail;
   memcpy(block + g.high, r.name, len);
   block[g.high + len] = '\0';
+  if (tail == LISTED_STATUS_BYTES) memcpy(block + g.high + len + 1, r.name + len + 1, tail);
+  else if (tail == 1) block[g.high + len + 1] = 0;
   offsets[record] = uint32_t(g.high);
   limit = record + 1;
   held++;
@@ -98,6 +106,11 @@ const char* names_find(uint32_t record) {
   if (record >= limit) return nullptr;
   uint32_t offset = reinterpret_cast<const uint32_t*>(block)[record];
   return offset != 0 ? block + offset : nullptr;
+}
+
+const char* names_find_listed(uint32_t record) {
+  const char* name = names_find(record);
+  return name != nullptr && list_keeps_statuses() && name[strlen(name) + 1] == 1 ? name : nullptr;
 }
 
 void names_free() {
