@@ -131,6 +131,10 @@ TEST_F(MakeList, RecordsKeepTheListedStatusOnlyForTheCache) {
       EXPECT_EQ(got.ino, uint64_t(st.st_ino));
       EXPECT_EQ(got.mtime, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
       EXPECT_EQ(got.ctime, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+      // The birth time as the cache's own statuses take it: 0 where none is kept.
+      struct statx sx;
+      ASSERT_EQ(statx(AT_FDCWD, r.name, 0, STATX_BTIME, &sx), 0);
+      EXPECT_EQ(got.btime, (sx.stx_mask & STATX_BTIME) ? int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec : 0);
     }
     EXPECT_TRUE(seen.count(fits) && seen.count(over) && seen.count(a));
     close_list();

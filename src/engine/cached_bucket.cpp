@@ -210,8 +210,11 @@ int open_batch(ring& files, bucket_state& b, const uint32_t* which, uint32_t cou
 }
 
 // Opens and closes each member the cache knows and the look-up did not
-// open: in batches through the thread's ring where it has one.
+// open: in batches through the thread's ring where it has one, but for a
+// bucket large enough to share among threads, whose opens side by side
+// take less time than one thread's batches.
 int open_known(worker_state& w, bucket_state& b) {
+  if (members_shared(b.count)) return open_known_shared(b);
   ring* files = worker_ring(w);
   uint32_t batch[RING_FILES], n = 0;
   for (uint32_t k = 0; k < b.count; k++) {

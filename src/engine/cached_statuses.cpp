@@ -142,7 +142,21 @@ int ask_one(void* ctx, member_source& source, uint32_t k) {
   return status_before(*a.b, source, k, a.pass == STATUS_OPENED);
 }
 
+int open_one(void* ctx, member_source& source, uint32_t k) {
+  const cached_member& x = static_cast<bucket_state*>(ctx)->m[k];
+  if (!x.known || x.opened) return 1;
+  const char* path = find_path(source, x.record);
+  int fd = path != nullptr ? open_member_file(path) : -1;
+  if (fd < 0) return 0;
+  close(fd);
+  return 1;
+}
+
 }  // namespace
+
+int members_shared(uint32_t members) { return members >= SHARED_LEAST; }
+
+int open_known_shared(bucket_state& b) { return share_members(0, b.count, *b.source, open_one, &b, true); }
 
 int open_member_file(const char* path) {
   count_open();

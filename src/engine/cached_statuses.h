@@ -34,6 +34,15 @@ typedef int (*member_visit)(void* ctx, member_source& source, uint32_t k);
 int share_members(uint32_t first, uint32_t end, member_source& source, member_visit visit, void* ctx,
                   bool stop_at_failure);
 
+// Whether a bucket of `members` is large enough for share_members to ask
+// for spare threads.
+int members_shared(uint32_t members);
+
+// Opens and closes each known member that is not opened yet, by its path,
+// through share_members: a large bucket's on spare threads beside the
+// caller's. 0 when one cannot be opened.
+int open_known_shared(bucket_state& b);
+
 // Opens the file at `path` as the cache's looks at a member: read-only,
 // without waiting or becoming a controlling terminal; counted (reader.h).
 int open_member_file(const char* path);
