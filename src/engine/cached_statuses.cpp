@@ -10,6 +10,7 @@
 #include "base/processors.h"
 #include "cache/identity.h"
 #include "engine/budget.h"
+#include "engine/names.h"
 #include "engine/reader.h"
 #include "listfile/list_file.h"
 
@@ -105,16 +106,22 @@ int status_before(bucket_state& b, member_source& source, uint32_t k, bool open_
   return got && x.before.size == b.size;
 }
 
-// The status of member k as its record keeps it, else by its path, into
-// its `before`. 0 as status_before.
+// The status of member k as it was listed, else asked, into its `before`.
+// A bucket shared among threads opens its known members one by one
+// (open_known_shared): there a member whose listed status the names do not
+// hold is asked of the file opened, which spares a second read of its
+// record and a second open. Elsewhere the status is read from the record,
+// else asked by path. 0 as status_before.
 int status_listed(bucket_state& b, member_source& source, uint32_t k) {
   cached_member& x = b.m[k];
-  const char* name = find_listed_name(source, x.record);
-  if (name == nullptr) return 0;
+  bool shared = members_shared(b.count);
+  const char* name = names_find_listed(x.record);
+  if (name == nullptr && !shared) name = find_listed_name(source, x.record);
   listed_status listed;
   // Listed with the bucket's size, as a regular file.
-  if (listed_status_of(name, &listed) && identity_of_listed(listed, name, b.size, &x.before)) return 1;
-  return status_before(b, source, k, false);
+  if (name != nullptr && listed_status_of(name, &listed) && identity_of_listed(listed, name, b.size, &x.before))
+    return 1;
+  return status_before(b, source, k, shared);
 }
 
 // The status of read member k again: 0 when it changed since `before`;

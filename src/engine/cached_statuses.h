@@ -13,7 +13,7 @@
 #include "engine/cached_groups.h"
 
 enum status_pass {
-  STATUS_LISTED,   // `before` of each member as listed, where its record keeps it whole; else by its path
+  STATUS_LISTED,   // `before` of each member as listed, where its record keeps it whole; else asked
   STATUS_BY_PATH,  // `before` of each member, by its path
   STATUS_OPENED,   // `before` of each member, of the file opened and closed (`opened` set)
   STATUS_AFTER,    // of each member read: `storable` kept only where it is settled (identity.h)
