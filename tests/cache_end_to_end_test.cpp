@@ -212,6 +212,32 @@ TEST_F(CacheRuns, UnopenableFilesAreFoundAsWithout) {
   }
 }
 
+// Files the cache knows unchanged that the user of a re-run may not open
+// (stored by a run of their owner): opened, never read, they are failed
+// and named as without the cache.
+TEST_F(CacheRuns, KnownFilesTheUserCannotOpenAreFoundAsWithout) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  for (const char* name : {"sub/b", "m3", "l1"}) chmod(tree.at(name).c_str(), 0600);
+  for (const std::string& dir : {tree.path, tree.at("sub"), home.path, tmp.path}) chmod(dir.c_str(), 0777);
+  let_files_settle();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-e"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    unlink(db.c_str());
+    run_options o;
+    o.args = args;
+    o.input = list;
+    o.uid = 65534;
+    o.env = {"TMP=" + tmp.path};
+    run_result plain = run_sorv(o);
+    EXPECT_NE(plain.err, "");
+    run({"--cache=" + db}, list);  // by root, who reads them all
+    ASSERT_GT(entries_in(db), 0);
+    for (const char* end : {"", "-wal", "-shm"}) chmod((db + end).c_str(), 0666);
+    o.args = plus({"--cache=" + db}, args);
+    expect_same(run_sorv(o), plain);
+  }
+}
+
 TEST_F(CacheRuns, VerboseNeitherReadsNorMakesTheCache) {
   let_files_settle();
   run_result plain = run({"-v"}, list);

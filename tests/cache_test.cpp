@@ -22,10 +22,11 @@
 #include "cache/store.h"
 #include "cached/cached_bucket.h"
 #include "content/split.h"
-#include "reading/read_watch.h"
 #include "engine/engine.h"
 #include "groups/matching.h"
 #include "listfile/list_file.h"
+#include "reading/read_watch.h"
+#include "reading/ring.h"
 #include "support/fixture.h"
 
 namespace {
@@ -275,6 +276,61 @@ TEST_F(Cache, FilesChangedBetweenTheirListingAndTheirReading) {
       EXPECT_EQ(run(p).bytes, 0u);
     }
   }
+}
+
+// Members the cache knows, changed after they were listed and before their
+// bucket is matched. Such a member is looked up by its listed status, so
+// the run takes it as it was listed: one that can no longer be opened is
+// failed as without the cache (its batch opened through the ring, or one
+// file at a time without a ring), and one replaced by another inode of the
+// same size is matched as its listed self. No entry is made of what the
+// listing did not see, so the next run reads it and matches as without.
+TEST_F(Cache, KnownMembersChangedAfterTheirListing) {
+  std::string same = pattern(100000, 1), other = pattern(100000, 2);
+  struct change_case {
+    const char* what;
+    std::function<void(const std::vector<std::string>&)> change;
+    bool failed;  // a member cannot be opened: the run finds it as without the cache
+  };
+  const std::vector<change_case> cases = {
+      {"removed", [](const std::vector<std::string>& p) { unlink(p[1].c_str()); }, true},
+      {"replaced by another inode of the same size",
+       [&](const std::vector<std::string>& p) {
+         write_file(p[0] + ".new", other);
+         ASSERT_EQ(rename((p[0] + ".new").c_str(), p[0].c_str()), 0);
+       },
+       false},
+  };
+  for (int rings : {1, 0}) {
+    for (const change_case& cc : cases) {
+      SCOPED_TRACE(std::string(rings ? "ring: " : "no ring: ") + cc.what);
+      set_engine_rings(rings);
+      unlink(db.c_str());
+      std::vector<std::string> p = {file("a", same), file("b", same), file("c", same), file("d", other)};
+      matched listed_as = run(p);  // stores every member
+      close_list();
+      make_list_of(p);
+      cc.change(p);
+      wait_out_margin();
+      uint64_t batches = ring_open_batches();
+      matched cached = match(true);
+      EXPECT_EQ(ring_open_batches() > batches, rings == 1);
+      if (cc.failed) {
+        matched plain = match(false);
+        EXPECT_EQ(cached.twins, plain.twins);
+        EXPECT_EQ(cached.err, plain.err);
+        EXPECT_NE(plain.twins, listed_as.twins);  // it is in no group now
+      } else {
+        EXPECT_EQ(cached.bytes, 0u);  // every member known
+        EXPECT_EQ(cached.twins, listed_as.twins);
+        EXPECT_EQ(cached.err, "");
+      }
+      if (cc.failed) continue;
+      EXPECT_GT(run(p).bytes, 0u);  // the new inode, read and stored
+      EXPECT_EQ(run(p).bytes, 0u);
+    }
+  }
+  set_engine_rings(1);
 }
 
 // A member whose path leaves no room in its record for its listed status

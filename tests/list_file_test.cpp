@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/settings.h"
 #include "support/fixture.h"
 
 namespace {
@@ -86,6 +87,56 @@ TEST(ListFile, OnDiskLayoutIsLittleEndianSizeWordsThenName) {
   ASSERT_EQ(read_record(1, &r), &r);
   EXPECT_EQ(record_size(r), 0x123456789ull);
   close_list();
+}
+
+// With the cache, a record keeps its file's status, birth time included,
+// up to the longest path that leaves room for it; a place kept in its stead
+// gives its four first fields as the status and no birth time, never the
+// directory's fields after them.
+TEST(ListFile, ListedStatusesAndPlacesReadBack) {
+  scratch_dir tmp;
+  set_tmp(tmp.path);
+  use_cache = 1;
+  struct stat st{};
+  st.st_dev = 0x0803;
+  st.st_ino = 77;
+  st.st_mtim = {100, 5};
+  st.st_ctim = {200, 6};
+  const size_t longest = NAME_SIZE - 1 - LISTED_STATUS_BYTES;
+  struct layout_case {
+    const char* what;
+    size_t len;
+    int placed;
+    bool kept;
+  };
+  const layout_case cases[] = {
+      {"short", 10, 0, true},   {"longest", longest, 0, true}, {"one longer", longest + 1, 0, false},
+      {"placed", 10, 1, true},
+  };
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    list_keeps_places = c.placed;
+    ASSERT_EQ(open_list(), 1);
+    list_record r = make_record(std::string(c.len, 'n'), 1);
+    put_listed_status(r.name, c.len, st, 999);
+    listed_place place{0x0803, 77, 100'000'000'005, 200'000'000'006, 0x0803, 12345, PLACE_LINK};
+    ASSERT_EQ(c.placed ? append_placed_record(r, place) : append_record(r), 1);
+    ASSERT_EQ(flush_list(), 1);
+    list_record back;
+    ASSERT_EQ(read_record(0, &back), &back);
+    listed_status got{};
+    ASSERT_EQ(listed_status_of(back.name, &got), c.kept ? 1 : 0);
+    if (c.kept) {
+      EXPECT_EQ(got.dev, 0x0803u);
+      EXPECT_EQ(got.ino, 77u);
+      EXPECT_EQ(got.mtime, 100'000'000'005);
+      EXPECT_EQ(got.ctime, 200'000'000'006);
+      EXPECT_EQ(got.btime, c.placed ? BTIME_UNKNOWN : 999);
+    }
+    close_list();
+  }
+  list_keeps_places = 0;
+  use_cache = 0;
 }
 
 TEST(ListFile, DirectoryChoice) {

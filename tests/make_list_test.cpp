@@ -131,6 +131,10 @@ TEST_F(MakeList, RecordsKeepTheListedStatusOnlyForTheCache) {
       EXPECT_EQ(got.ino, uint64_t(st.st_ino));
       EXPECT_EQ(got.mtime, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
       EXPECT_EQ(got.ctime, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+      // The birth time as the cache's own statuses take it: 0 where none is kept.
+      struct statx sx;
+      ASSERT_EQ(statx(AT_FDCWD, r.name, 0, STATX_BTIME, &sx), 0);
+      EXPECT_EQ(got.btime, (sx.stx_mask & STATX_BTIME) ? int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec : 0);
     }
     EXPECT_TRUE(seen.count(fits) && seen.count(over) && seen.count(a));
     close_list();
@@ -233,7 +237,7 @@ built_list expected_list(const std::vector<std::string>& lines) {
       continue;
     }
     struct stat st;
-    if (get_file_status(l.c_str(), &st) != 1) continue;
+    if (get_file_status(l.c_str(), &st, nullptr) != 1) continue;
     if (skip_empty && st.st_size == 0) continue;
     if (one_name && !seen.insert({st.st_dev, st.st_ino}).second) continue;
     b.names.push_back(l);

@@ -92,7 +92,7 @@ TEST_F(SizeLookup, ABatchGivesEachPathItsOwnAnswer) {
   const std::vector<path_case> cases = path_cases();
   std::vector<lookup> batch;
   for (int round = 0; round < 60; round++)
-    for (const path_case& c : cases) batch.push_back(lookup{c.path.c_str(), 7, 7, {}, {}, 0});
+    for (const path_case& c : cases) batch.push_back(lookup{c.path.c_str(), 7, 7, {}, {}, 0, 0});
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
     set_lookup_threads(threads);
@@ -149,7 +149,7 @@ TEST_F(SizeLookup, PlacesGiveTheSameAnswersAndTheirDirectories) {
     SCOPED_TRACE(threads);
     set_lookup_threads(threads);
     std::vector<lookup> batch;
-    for (size_t i : order) batch.push_back(lookup{cases[i].path.c_str(), 7, 7, {}, {}, 7});
+    for (size_t i : order) batch.push_back(lookup{cases[i].path.c_str(), 7, 7, {}, {}, 7, 0});
     look_up_batch(batch.data(), uint32_t(batch.size()));
     for (size_t k = 0; k < batch.size(); k++) {
       const path_case& c = cases[order[k]];
@@ -292,7 +292,7 @@ TEST(SizeLookupFailure, ErrorsOfABatchAreKeptPerPath) {
         // Failed lookups are quick: batches until a helper has had a share.
         const uint64_t before = lookups_by_helpers();
         for (int tries = 0; tries == 0 || (tries < 1000 && lookups_by_helpers() == before); tries++) {
-          std::vector<lookup> batch(2000, lookup{path.c_str(), 7, 7, {}, {}, 0});
+          std::vector<lookup> batch(2000, lookup{path.c_str(), 7, 7, {}, {}, 0, 0});
           look_up_batch(batch.data(), uint32_t(batch.size()));
           for (const lookup& l : batch)
             if (l.found != -1 || l.error != EIO) _exit(3);

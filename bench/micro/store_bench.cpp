@@ -5,7 +5,11 @@
 // part of what the store holds), one bucket of 2,000, and 2,000 in no
 // order; and buckets of 2,000 taken by 2 and 4 threads at once (for
 // these, a lookup's time on each thread is the time of a bucket over
-// 2,000).
+// 2,000). Beside the lookups, the same buckets as one range query over
+// (fs, size) and the bucket's inodes, stepped through while the members
+// are walked in inode order, on a connection of the benchmark's own: the
+// least such a query of the store could cost (no locks, no checks of the
+// rows), to weigh it against the store's cursor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,7 +84,64 @@ void bucket_of_2000_shuffled(benchmark::State& state) {
   look_up(state, v);
 }
 
+std::string store_file;
+
+// Walks inodes[] (in increasing order) against the rows of one query of
+// (fs, size) from the first inode to the last: a member is found when
+// the query stands on its row.
+void range_query(benchmark::State& state, const std::vector<uint64_t>& inodes) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_open_v2(store_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT btime, mtime, ctime, size, key, gen, cls, seen, check_, ino FROM files "
+                             "WHERE fs=?1 AND size=?2 AND ino BETWEEN ?3 AND ?4 ORDER BY ino", -1, &q, nullptr) != SQLITE_OK) {
+    state.SkipWithError("cannot query the store");
+    sqlite3_close(db);
+    return;
+  }
+  // A page cache as small as the store's readers' (readers.cpp): the
+  // store's heap limit holds for this connection too.
+  sqlite3_exec(db, "PRAGMA cache_size=-96", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  int64_t found = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(q, 1, fs);
+    sqlite3_bind_int64(q, 2, int64_t(SIZE));
+    sqlite3_bind_int64(q, 3, int64_t(inodes.front()));
+    sqlite3_bind_int64(q, 4, int64_t(inodes.back()));
+    int rc = sqlite3_step(q);
+    for (uint64_t ino : inodes) {
+      while (rc == SQLITE_ROW && uint64_t(sqlite3_column_int64(q, 9)) < ino) rc = sqlite3_step(q);
+      if (rc != SQLITE_ROW || uint64_t(sqlite3_column_int64(q, 9)) != ino) continue;
+      cache_entry e;
+      e.btime = sqlite3_column_int64(q, 0);
+      e.mtime = sqlite3_column_int64(q, 1);
+      e.ctime = sqlite3_column_int64(q, 2);
+      e.size = uint64_t(sqlite3_column_int64(q, 3));
+      found += sqlite3_column_bytes(q, 4) == int(sizeof e.key);
+      benchmark::DoNotOptimize(e);
+    }
+    sqlite3_reset(q);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  if (found != int64_t(state.iterations() * inodes.size())) state.SkipWithError("an entry was not found");
+  state.counters["per_lookup"] = benchmark::Counter(
+      double(state.iterations() * inodes.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void all_by_range(benchmark::State& state) { range_query(state, every(1)); }
+void one_percent_by_range(benchmark::State& state) { range_query(state, every(100)); }
+void bucket_of_2000_by_range(benchmark::State& state) {
+  range_query(state, every(1, 40000 + 2000 * uint32_t(state.thread_index()), 2000));
+}
+
 BENCHMARK(all_in_order)->Unit(benchmark::kMillisecond);
+BENCHMARK(all_by_range)->Unit(benchmark::kMillisecond);
+BENCHMARK(one_percent_by_range)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bucket_of_2000_by_range)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(one_percent_in_order)->Unit(benchmark::kMicrosecond);
 BENCHMARK(bucket_of_2000)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(bucket_of_2000_shuffled)->Unit(benchmark::kMicrosecond);
@@ -96,6 +157,7 @@ int main(int argc, char** argv) {
   if (!store_open(file.c_str())) return 1;
   fill_store();
   store_close();
+  store_file = file;
   if (!store_open(file.c_str())) return 1;
   sqlite3_memory_highwater(1);
   benchmark::RunSpecifiedBenchmarks();

@@ -136,13 +136,14 @@ int identity_of_fd(int fd, file_identity* id) {
   return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 && identity_of(sx, nullptr, fd, id);
 }
 
-void identity_of_listed(const listed_status& listed, const char* path, uint64_t size, file_identity* id) {
+int identity_of_listed(const listed_status& listed, const char* path, uint64_t size, file_identity* id) {
   id->ino = listed.ino;
   id->size = size;
   id->mtime = listed.mtime;
   id->ctime = listed.ctime;
-  id->btime = 0;
+  id->btime = listed.btime == BTIME_UNKNOWN ? 0 : listed.btime;
   id->fs = fs_of(path, -1, listed.dev);
+  return listed.btime != BTIME_UNKNOWN;
 }
 
 int identity_matches(const file_identity& id, const cache_entry& e) {

@@ -42,9 +42,10 @@ int identity_of_path(const char* path, file_identity* id);
 int identity_of_fd(int fd, file_identity* id);
 
 // The identity of the file at `path` from its status as listed (list_file.h),
-// `size` its listed size; its btime is unknown (0), its fs 0 where the
-// cache does not trust its file system.
-void identity_of_listed(const listed_status& listed, const char* path, uint64_t size, file_identity* id);
+// `size` its listed size; its fs 0 where the cache does not trust its file
+// system. 1 when the listing kept every field; 0 when it kept no btime
+// (a place), which is then 0.
+int identity_of_listed(const listed_status& listed, const char* path, uint64_t size, file_identity* id);
 
 // 1 when the file is the entry's, unchanged.
 int identity_matches(const file_identity& id, const cache_entry& e);

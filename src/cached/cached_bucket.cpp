@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "cached/cached_groups.h"
 #include "cached/cached_statuses.h"
 #include "cached/new_bucket.h"
+#include "reading/ring.h"
 #include "listfile/list_file.h"
 #include "reading/reader.h"
 #include "stages/keying.h"
@@ -120,24 +122,38 @@ int known_unchanged(cached_member& x) {
   return 1;
 }
 
-// Asks every member's status and looks it up: the first member's first,
-// and when the cache knows it, the others' are asked of the files opened.
-// 0 when one is no regular file of the bucket's size now: the stage loop
-// then finds what it is.
-int look_up(bucket_state& b, uint32_t* known) {
-  if (!ask_statuses(b, 0, 1, STATUS_BY_PATH)) return 0;
-  *known = known_unchanged(b.m[0]);
-  if (!ask_statuses(b, 1, b.count, *known > 0 ? STATUS_OPENED : STATUS_BY_PATH)) return 0;
-  // By file system, then inode: the store keeps them so, and a bucket
-  // that spans two file systems steps through each in turn.
+// Looks members [first, count) up, by file system, then inode: the store
+// keeps them so, and a bucket that spans two file systems steps through
+// each in turn. Returns how many the cache knows unchanged.
+uint32_t look_up_rest(bucket_state& b, uint32_t first) {
   for (uint32_t k = 0; k < b.count; k++) b.order[k] = k;
-  std::sort(b.order + 1, b.order + b.count, [&b](uint32_t i, uint32_t j) {
+  std::sort(b.order + first, b.order + b.count, [&b](uint32_t i, uint32_t j) {
     const file_identity &x = b.m[i].before, &y = b.m[j].before;
     return x.fs != y.fs ? x.fs < y.fs : x.ino < y.ino;
   });
+  uint32_t known = 0;
   store_hold();
-  for (uint32_t t = 1; t < b.count; t++) *known += known_unchanged(b.m[b.order[t]]);
+  for (uint32_t t = first; t < b.count; t++) known += known_unchanged(b.m[b.order[t]]);
   store_release();
+  return known;
+}
+
+// Takes every member's status and looks it up. Where records keep the
+// listed status, that is each member's status before the reading (a
+// record without one asked by its path); else the first member's is asked
+// by its path, and when the cache knows it, the others' of the files
+// opened. 0 when one is no regular file of the bucket's size now: the
+// stage loop then finds what it is.
+int look_up(bucket_state& b, uint32_t* known) {
+  if (list_keeps_statuses()) {
+    if (!ask_statuses(b, 0, b.count, STATUS_LISTED)) return 0;
+    *known = look_up_rest(b, 0);
+    return 1;
+  }
+  if (!ask_statuses(b, 0, 1, STATUS_BY_PATH)) return 0;
+  *known = known_unchanged(b.m[0]);
+  if (!ask_statuses(b, 1, b.count, *known > 0 ? STATUS_OPENED : STATUS_BY_PATH)) return 0;
+  *known += look_up_rest(b, 1);
   return 1;
 }
 
@@ -168,20 +184,74 @@ int read_key(bucket_state& b, uint32_t k) {
   return 1;
 }
 
-// Opens each member the cache knows (and reads none of them), keys the
-// others. 0 when one cannot be opened or read.
-int open_and_key(bucket_state& b) {
+// Opens and closes member k by itself; 0 when it cannot be opened.
+int open_alone(bucket_state& b, uint32_t k) {
+  const char* path = path_of(b, k);
+  int fd = path != nullptr ? open_member_file(path) : -1;
+  if (fd < 0) return 0;
+  close(fd);
+  return 1;
+}
+
+// Open failures that any open of the file would meet; the ring's other
+// ones (a kernel short of something for a moment) are left to an open of
+// our own, which settles them.
+bool final_open_error(int error) {
+  return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+// Opens and closes the `count` members of `which` through the ring, in
+// one batch; 0 when one cannot be opened.
+int open_batch(ring& files, bucket_state& b, const uint32_t* which, uint32_t count) {
+  ring_open opens[RING_FILES];
+  char copies[RING_FILES][NAME_SIZE];  // the window of records moves on
+  for (uint32_t i = 0; i < count; i++) {
+    const char* path = path_of(b, which[i]);
+    if (path == nullptr) return 0;
+    opens[i].path = strcpy(copies[i], path);
+  }
+  if (!ring_open_files(files, opens, count)) {
+    for (uint32_t i = 0; i < count; i++)
+      if (!open_alone(b, which[i])) return 0;
+    return 1;
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    int error = -opens[i].opened;
+    if (error == 0 || final_open_error(error)) count_open();
+    if (error != 0 && (final_open_error(error) || !open_alone(b, which[i]))) return 0;
+  }
+  return 1;
+}
+
+// Opens and closes each member the cache knows and the look-up did not
+// open: in batches through the thread's ring where it has one, but for a
+// bucket large enough to share among threads, whose opens side by side
+// take less time than one thread's batches.
+int open_known(worker_state& w, bucket_state& b) {
+  if (members_shared(b.count)) return open_known_shared(b);
+  ring* files = worker_ring(w);
+  uint32_t batch[RING_FILES], n = 0;
   for (uint32_t k = 0; k < b.count; k++) {
-    if (!b.m[k].known) {
-      if (!read_key(b, k)) return 0;
+    if (!b.m[k].known || b.m[k].opened) continue;
+    if (files == nullptr) {
+      if (!open_alone(b, k)) return 0;
       continue;
     }
-    if (b.m[k].opened) continue;
-    const char* path = path_of(b, k);
-    int fd = path != nullptr ? open_member_file(path) : -1;
-    if (fd < 0) return 0;
-    close(fd);
+    batch[n++] = k;
+    if (n == RING_FILES && !open_batch(*files, b, batch, n)) return 0;
+    if (n == RING_FILES) n = 0;
+    // A ring that failed is stopped: the rest by themselves.
+    if (files->fd < 0) files = nullptr;
   }
+  return n == 0 || open_batch(*files, b, batch, n);
+}
+
+// Opens each member the cache knows (and reads none of them), keys the
+// others. 0 when one cannot be opened or read.
+int open_and_key(worker_state& w, bucket_state& b) {
+  if (!open_known(w, b)) return 0;
+  for (uint32_t k = 0; k < b.count; k++)
+    if (!b.m[k].known && !read_key(b, k)) return 0;
   return 1;
 }
 
@@ -204,7 +274,7 @@ int first_match(worker_state& w, bucket_state& b, uint32_t* records) {
 // through the stage loop; the whole bucket through it as ever when a
 // member cannot be opened or read, or changes while it is read.
 int match_again(worker_state& w, bucket_state& b, uint32_t* records) {
-  if (!open_and_key(b)) return plain_match(w, records, b.count, b.size);
+  if (!open_and_key(w, b)) return plain_match(w, records, b.count, b.size);
   order_by_key(b);
   uint32_t loop = plan_groups(b);
   if (loop > 0) {

@@ -8,9 +8,11 @@
 #include <cstdlib>
 
 #include "base/processors.h"
-#include "budget/budget.h"
 #include "cache/identity.h"
+#include "budget/budget.h"
+#include "reading/names.h"
 #include "reading/reader.h"
+#include "listfile/list_file.h"
 
 namespace {
 
@@ -104,6 +106,24 @@ int status_before(bucket_state& b, member_source& source, uint32_t k, bool open_
   return got && x.before.size == b.size;
 }
 
+// The status of member k as it was listed, else asked, into its `before`.
+// A bucket shared among threads opens its known members one by one
+// (open_known_shared): there a member whose listed status the names do not
+// hold is asked of the file opened, which spares a second read of its
+// record and a second open. Elsewhere the status is read from the record,
+// else asked by path. 0 as status_before.
+int status_listed(bucket_state& b, member_source& source, uint32_t k) {
+  cached_member& x = b.m[k];
+  bool shared = members_shared(b.count);
+  const char* name = names_find_listed(x.record);
+  if (name == nullptr && !shared) name = find_listed_name(source, x.record);
+  listed_status listed;
+  // Listed with the bucket's size, as a regular file.
+  if (name != nullptr && listed_status_of(name, &listed) && identity_of_listed(listed, name, b.size, &x.before))
+    return 1;
+  return status_before(b, source, k, shared);
+}
+
 // What the reads of member k saw: 0 when it changed since `before`;
 // `storable` is kept only when its entry may be made (identity.h): every
 // descriptor it was read through showed `before`, under a lease where
@@ -126,10 +146,25 @@ struct status_ask {
 
 int ask_one(void* ctx, member_source& source, uint32_t k) {
   const status_ask& a = *static_cast<const status_ask*>(ctx);
+  if (a.pass == STATUS_LISTED) return status_listed(*a.b, source, k);
   return status_before(*a.b, source, k, a.pass == STATUS_OPENED);
 }
 
+int open_one(void* ctx, member_source& source, uint32_t k) {
+  const cached_member& x = static_cast<bucket_state*>(ctx)->m[k];
+  if (!x.known || x.opened) return 1;
+  const char* path = find_path(source, x.record);
+  int fd = path != nullptr ? open_member_file(path) : -1;
+  if (fd < 0) return 0;
+  close(fd);
+  return 1;
+}
+
 }  // namespace
+
+int members_shared(uint32_t members) { return members >= SHARED_LEAST; }
+
+int open_known_shared(bucket_state& b) { return share_members(0, b.count, *b.source, open_one, &b, true); }
 
 int open_member_file(const char* path) {
   count_open();

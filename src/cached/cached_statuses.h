@@ -1,6 +1,7 @@
 // The statuses of a bucket matched with the cache (cached_bucket.h): each
-// member's asked before its bucket is read, by its path or of the file
-// opened, and each read member's asked again afterwards. A bucket's
+// member's before its bucket is read, as listed (list_file.h) or asked by
+// its path or of the file opened, and each read member's asked again
+// afterwards. A bucket's
 // members are asked by its thread alone, or for a large bucket by spare
 // reading threads beside it (budget.h), each through a window of records
 // of its own: a status costs a system call or three, and one thread over
@@ -12,6 +13,7 @@
 #include "cached/cached_groups.h"
 
 enum status_pass {
+  STATUS_LISTED,   // `before` of each member as listed, where its record keeps it whole; else asked
   STATUS_BY_PATH,  // `before` of each member, by its path
   STATUS_OPENED,   // `before` of each member, of the file opened and closed (`opened` set)
   STATUS_AFTER,    // of each member read, as its reads saw it: `storable` kept only where it is settled
@@ -31,6 +33,15 @@ int ask_statuses(bucket_state& b, uint32_t first, uint32_t end, status_pass pass
 typedef int (*member_visit)(void* ctx, member_source& source, uint32_t k);
 int share_members(uint32_t first, uint32_t end, member_source& source, member_visit visit, void* ctx,
                   bool stop_at_failure);
+
+// Whether a bucket of `members` is large enough for share_members to ask
+// for spare threads.
+int members_shared(uint32_t members);
+
+// Opens and closes each known member that is not opened yet, by its path,
+// through share_members: a large bucket's on spare threads beside the
+// caller's. 0 when one cannot be opened.
+int open_known_shared(bucket_state& b);
 
 // Opens the file at `path` as the cache's looks at a member: read-only,
 // without waiting or becoming a controlling terminal; counted (reader.h).

@@ -171,7 +171,7 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   // descriptors would grow the table several times over.
   grow_descriptor_table(limit - free + std::min(plan.kept, shape.largest_bucket) + plan.spare +
                         uint64_t(threads.cold_bucket_threads) * (plan.lockstep + 2));
-  names_build(records, count, names_setting ? names_setting : NAMES_MOST, engine_cache_on() && list_keeps_statuses());
+  names_build(records, count, names_setting ? names_setting : NAMES_MOST);
   if (engine_cache_on()) store_begin_reading();
   run_pool(records, count, size_of, sink, threads.bucket_threads, threads.cold_bucket_threads);
   names_free();

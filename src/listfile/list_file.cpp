@@ -1,6 +1,7 @@
 #include "listfile/list_file.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -85,6 +86,8 @@ void set_record_size(list_record& r, uint64_t size) {
 namespace {
 
 static_assert(1 + sizeof(listed_status) == LISTED_STATUS_BYTES);
+// A place's four first fields are a status's.
+static_assert(offsetof(listed_status, btime) == offsetof(listed_place, dir_dev));
 
 // Whether a listed status fits after a path of `len` bytes.
 bool status_fits(size_t len) { return len + 1 + LISTED_STATUS_BYTES <= NAME_SIZE; }
@@ -166,18 +169,23 @@ int place_of_record(uint32_t index, const list_record& record, listed_place* out
   return 1;
 }
 
-void put_listed_status(char* name, size_t len, const struct stat& st) {
+void put_listed_status(char* name, size_t len, const struct stat& st, int64_t btime) {
   if (list_keeps_places || !list_keeps_statuses() || !status_fits(len)) return;
-  listed_status s{uint64_t(st.st_dev), uint64_t(st.st_ino), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  listed_status s{uint64_t(st.st_dev), uint64_t(st.st_ino), ns_of(st.st_mtim), ns_of(st.st_ctim), btime};
   name[len + 1] = 1;
   memcpy(name + len + 2, &s, sizeof s);
 }
 
 int listed_status_of(const char* name, listed_status* out) {
   size_t len = strnlen(name, NAME_SIZE);
-  if (!list_keeps_statuses() || !status_fits(len)) return 0;
-  // A place begins with the same four fields.
-  if (name[len + 1] != 1 && !(name[len + 1] == 2 && place_fits(len))) return 0;
+  if (!list_keeps_statuses()) return 0;
+  if (place_fits(len) && name[len + 1] == 2) {
+    // The place's fields after the four are no birth time.
+    memcpy(out, name + len + 2, 4 * 8);
+    out->btime = BTIME_UNKNOWN;
+    return 1;
+  }
+  if (!status_fits(len) || name[len + 1] != 1) return 0;
   memcpy(out, name + len + 2, sizeof *out);
   return 1;
 }

@@ -29,24 +29,29 @@ void set_record_size(list_record& record, uint64_t size);
 
 // With the cache in use (--cache, not under -v) a record whose path
 // leaves room keeps the file's status as it was listed, right after the
-// path's terminator: a byte 1, then its device, inode, mtime and ctime
-// (nanoseconds), 8 bytes each in the machine's order. Matching takes it
-// for the status before the file is read, which saves a status call.
-constexpr size_t LISTED_STATUS_BYTES = 33;
+// path's terminator: a byte 1, then its device, inode, mtime, ctime and
+// btime (nanoseconds; btime 0 where the file system keeps none), 8 bytes
+// each in the machine's order. Matching takes it for the status before
+// the file is read, and looks the file up in the cache by it, which
+// saves a status call.
+constexpr size_t LISTED_STATUS_BYTES = 41;
 struct listed_status {
   uint64_t dev, ino;
   int64_t mtime, ctime;
+  int64_t btime;  // BTIME_UNKNOWN when the record keeps none (a place)
 };
+constexpr int64_t BTIME_UNKNOWN = INT64_MIN;
 
 // Whether records keep the listed status.
 int list_keeps_statuses();
 
-// Puts `st` after the terminator of the `len`-byte path in a record's
-// name field, when records keep statuses and it fits.
-void put_listed_status(char* name, size_t len, const struct stat& st);
+// Puts `st` and its birth time after the terminator of the `len`-byte
+// path in a record's name field, when records keep statuses and it fits.
+void put_listed_status(char* name, size_t len, const struct stat& st, int64_t btime);
 
 // The status kept after the terminator of a record's `name`: 1 when
-// there is one.
+// there is one. A place (below) begins with the same four fields and
+// gives them with btime BTIME_UNKNOWN.
 int listed_status_of(const char* name, listed_status* out);
 
 // With places kept (an action, --reference, --keep or --from), every

@@ -147,17 +147,18 @@ bool line_found(const lookup& l) {
 }
 
 // The one step that records a found file, from standard input or from
-// the walk: -n and -p may leave it out; `st` is its status, `place` where
+// the walk: -n and -p may leave it out; `st` is its status and `btime` its
+// birth time (kept with it for the cache), `place` where
 // it was found when places are kept (else null). Returns 0 when the
 // record cannot be written (its line said).
-int accept_path(const char* path, size_t len, const struct stat& st, const listed_place* place) {
+int accept_path(const char* path, size_t len, const struct stat& st, int64_t btime, const listed_place* place) {
   uint64_t size = uint64_t(st.st_size);
   if (skip_empty && size == 0) return 1;
   if (one_name && !first_time_seen(st)) return 1;
   list_record record;
   memcpy(record.name, path, len);
   memset(record.name + len, 0, sizeof record.name - len);
-  put_listed_status(record.name, len, st);
+  put_listed_status(record.name, len, st, btime);
   set_record_size(record, size);
   if (verbose) trace("<%s> siz %lld\n", record.name, static_cast<long long>(size));
   if (place ? !append_placed_record(record, *place) : !append_record(record)) {
@@ -173,19 +174,19 @@ int accept_walked(const char* path, size_t len, const struct stat& st) {
     say_too_long(path);
     return 1;
   }
-  if (!list_keeps_places) return accept_path(path, len, st, nullptr);
+  if (!list_keeps_places) return accept_path(path, len, st, walk_file_btime(), nullptr);
   listed_place place;
-  return !place_of_walked(st, &place) || accept_path(path, len, st, &place);
+  return !place_of_walked(st, &place) || accept_path(path, len, st, 0, &place);
 }
 
 // Records a line found by its lookup: with places, where it was found,
 // and nothing when a reference's walk listed it already.
 int accept_looked_up(const char* path, const lookup& found) {
   size_t len = strlen(path);
-  if (!list_keeps_places) return accept_path(path, len, found.st, nullptr);
+  if (!list_keeps_places) return accept_path(path, len, found.st, found.btime, nullptr);
   listed_place place;
   return !place_of_looked_up(path, found.st, found.dir, found.is_link, 0, &place) ||
-         accept_path(path, len, found.st, &place);
+         accept_path(path, len, found.st, 0, &place);
 }
 
 // Writes out what is buffered at the end of a list.
@@ -275,7 +276,7 @@ int start_report_list() {
 }
 
 int list_report_name(const char* name, int64_t written_ns, int reference, int keep_missing) {
-  lookup l = {name, 0, 0, {}, {}, 0};
+  lookup l = {name, 0, 0, {}, {}, 0, 0};
   l.found = get_file_place_before(name, written_ns, &l.st, &l.dir, &l.is_link);
   l.error = errno;
   if (l.found < 0) say_shortfall("cannot look up %s: %s", name, strerror(l.error));

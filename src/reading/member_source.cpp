@@ -35,8 +35,7 @@ const char* find_path(member_source& source, uint32_t record) {
 }
 
 const char* find_listed_name(member_source& source, uint32_t record) {
-  if (names_keep_statuses())
-    if (const char* held = names_find(record)) return held;
+  if (const char* held = names_find_listed(record)) return held;
   const list_record* r = find_record(source, record);
   return r != nullptr ? r->name : nullptr;
 }

@@ -35,6 +35,6 @@ struct member_source {
 const char* find_path(member_source& source, uint32_t record);
 
 // The member's name as its record holds it, the status listed after it
-// (list_file.h) included: from the names held when they keep statuses,
+// (list_file.h) included: from the names held when they keep its status,
 // else read through the window; null when the record cannot be read back.
 const char* find_listed_name(member_source& source, uint32_t record);

@@ -19,7 +19,6 @@ char* block = nullptr;
 uint32_t limit = 0;
 uint64_t block_bytes = 0;
 uint32_t held = 0;
-bool with_statuses = false;
 
 struct gathering {
   const uint64_t* marks;  // one bit a record index below span: a candidate
@@ -43,9 +42,12 @@ uint32_t next_candidate(const gathering& g, uint32_t record) {
 // when it does not fit beside the offsets it needs.
 int hold_name(gathering& g, uint32_t record, const list_record& r) {
   size_t len = strnlen(r.name, MAX_PATH_LEN);
-  // The status after the terminator, or whatever of the record's name
-  // field lies there: listed_status_of reads no more than the field holds.
-  size_t tail = with_statuses ? std::min(LISTED_STATUS_BYTES, NAME_SIZE - len - 1) : 0;
+  // Where records keep statuses, a byte after the terminator says whether
+  // the listed status follows, as in the record (names_find_listed).
+  listed_status listed;
+  size_t tail = !list_keeps_statuses()                                    ? 0
+                : listed_status_of(r.name, &listed)                         ? LISTED_STATUS_BYTES
+                                                                          : 1;
   uint64_t low = uint64_t(record + 1) * sizeof(uint32_t);
   if (low + len + 1 + tail > g.high) return 0;
   uint32_t* offsets = reinterpret_cast<uint32_t*>(block);
@@ -53,7 +55,8 @@ int hold_name(gathering& g, uint32_t record, const list_record& r) {
   g.high -= len + 1 + tail;
   memcpy(block + g.high, r.name, len);
   block[g.high + len] = '\0';
-  memcpy(block + g.high + len + 1, r.name + len + 1, tail);
+  if (tail == LISTED_STATUS_BYTES) memcpy(block + g.high + len + 1, r.name + len + 1, tail);
+  else if (tail == 1) block[g.high + len + 1] = 0;
   offsets[record] = uint32_t(g.high);
   limit = record + 1;
   held++;
@@ -75,9 +78,8 @@ void gather(gathering& g, list_record* window) {
 
 }  // namespace
 
-void names_build(const uint32_t* records, uint32_t count, uint64_t most, bool statuses) {
+void names_build(const uint32_t* records, uint32_t count, uint64_t most) {
   names_free();
-  with_statuses = statuses;
   held = 0;
   block_bytes = 0;
   if (count == 0) return;
@@ -106,13 +108,16 @@ const char* names_find(uint32_t record) {
   return offset != 0 ? block + offset : nullptr;
 }
 
+const char* names_find_listed(uint32_t record) {
+  const char* name = names_find(record);
+  return name != nullptr && list_keeps_statuses() && name[strlen(name) + 1] != 0 ? name : nullptr;
+}
+
 void names_free() {
   free(block);
   block = nullptr;
   limit = 0;
 }
-
-bool names_keep_statuses() { return with_statuses; }
 
 uint64_t names_bytes() { return block_bytes; }
 

@@ -190,6 +190,55 @@ unsigned queue_reads(ring& r, uint32_t i, int fd, const ring_read& f, iovec* vec
   return 2;
 }
 
+// The open of file i into slot `slot`, and its close once it is open.
+void queue_open(ring& r, uint32_t i, unsigned slot, const ring_open& f) {
+  io_uring_sqe* open = io_uring_get_sqe(&r.uring);
+  io_uring_prep_openat_direct(open, AT_FDCWD, f.path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, slot);
+  io_uring_sqe_set_flags(open, IOSQE_IO_LINK);
+  io_uring_sqe_set_data64(open, entry_data(i, ENTRY_OPEN));
+  io_uring_sqe* close = io_uring_get_sqe(&r.uring);
+  io_uring_prep_close_direct(close, slot);
+  io_uring_sqe_set_data64(close, entry_data(i, ENTRY_CLOSE));
+}
+
+// Takes the completions of opens there are; returns how many.
+unsigned reap_opens(ring& r, ring_open* files) {
+  unsigned head, taken = 0;
+  io_uring_cqe* c;
+  io_uring_for_each_cqe(&r.uring, head, c) {
+    if (c->user_data % ENTRIES_PER_FILE == ENTRY_OPEN) files[c->user_data / ENTRIES_PER_FILE].opened = c->res < 0 ? c->res : 0;
+    taken++;
+  }
+  io_uring_cq_advance(&r.uring, taken);
+  return taken;
+}
+
+// Files [first, first + count) of `files`, at most the table's slots, as
+// read_round hands over its files; 1 when every entry was done.
+int open_round(ring& r, ring_open* files, uint32_t first, uint32_t count) {
+  unsigned want = 2 * count, submitted = 0, done = 0;
+  for (uint32_t k = 0; k < count; k++) queue_open(r, first + k, k, files[first + k]);
+  for (int refused = 0; submitted < want && refused < SUBMIT_TRIES;) {
+    int n = io_uring_submit_and_wait(&r.uring, want - submitted);
+    if (passing(n)) {
+      refused++;
+      continue;
+    }
+    if (n <= 0) break;
+    submitted += unsigned(n);
+  }
+  // Every entry handed over must be done before a slot is used again.
+  while (done < submitted) {
+    done += reap_opens(r, files);
+    if (done == submitted) break;
+    int n = io_uring_submit_and_wait(&r.uring, submitted - done);
+    if (n < 0 && !passing(n)) break;
+  }
+  return submitted == want && done == want;
+}
+
+std::atomic<uint64_t> open_batches{0};
+
 }  // namespace
 
 int ring_read_files_open(ring& r, ring_read* reads, uint32_t count, const ring_hooks& hooks) {
@@ -274,8 +323,23 @@ int ring_read_files(ring& r, ring_read* reads, uint32_t count) {
   return ok;
 }
 
+int ring_open_files(ring& r, ring_open* files, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) files[i].opened = -ECANCELED;
+  int ok = 1;
+  for (uint32_t first = 0; first < count && ok; first += r.slots)
+    ok = open_round(r, files, first, count - first < r.slots ? count - first : r.slots);
+  open_batches.fetch_add(1, std::memory_order_relaxed);
+  if (!ok) {
+    for (uint32_t i = 0; i < count; i++) files[i].opened = -ECANCELED;
+    ring_stop(r);
+  }
+  return ok;
+}
+
 void set_rings_allowed(int on) { allowed = on; }
 
 int rings_allowed() { return allowed; }
 
 uint64_t ring_batches() { return batches.load(); }
+
+uint64_t ring_open_batches() { return open_batches.load(); }

@@ -57,6 +57,20 @@ void ring_stop(ring& r);
 // (then no file counts as read and the ring is stopped).
 int ring_read_files(ring& r, ring_read* reads, uint32_t count);
 
+// One file of a batch that is only opened and closed: whether it can be
+// opened, as an open of the caller's own would find.
+struct ring_open {
+  const char* path;  // must stay as it is until ring_open_files returns
+  int32_t opened;    // set: 0 once open (and closed), else -errno of the open
+};
+
+// Opens and closes each of the `count` files (at most RING_FILES), as
+// ring_read_files opens them, reading nothing: the open and the close
+// linked, as many files at once as the ring's table holds. 1, or 0 when
+// the ring itself failed (then no file counts as opened and the ring is
+// stopped).
+int ring_open_files(ring& r, ring_open* files, uint32_t count);
+
 // The same with descriptors of the process's own, for reads whose
 // descriptors are asked their status (the ring's own take none): the
 // files are opened in one call, `opened` is called with each descriptor
@@ -76,3 +90,5 @@ int rings_allowed();
 
 // Batches of files read so far, for tests and measurements.
 uint64_t ring_batches();
+// Batches of files opened and closed so far, likewise.
+uint64_t ring_open_batches();

@@ -49,7 +49,7 @@ int with_places = 0;
 kept_dir kept_dirs[LOOKUP_THREADS_MOST];
 
 void look_up_one(lookup& l, kept_dir* kept) {
-  l.found = with_places ? get_file_place(l.path, &l.st, &l.dir, &l.is_link, kept) : get_file_status(l.path, &l.st);
+  l.found = with_places ? get_file_place(l.path, &l.st, &l.dir, &l.is_link, kept) : get_file_status(l.path, &l.st, &l.btime);
   l.error = l.found < 0 ? errno : 0;
 }
 

@@ -18,6 +18,7 @@ struct lookup {
   struct stat st;    // the status when `found` is 1
   file_id dir;       // with places: its directory, when `found` is 1
   int is_link;       // with places: the name is a symbolic link
+  int64_t btime;     // without places: its birth time when `found` is 1
 };
 
 // Whether lookups also find each name's place (get_file_place).

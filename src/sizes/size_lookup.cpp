@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/born_status.h"
+
 namespace {
 
 // The answers that mean "no such regular file here", as opposed to a
@@ -28,7 +30,7 @@ const char* split_dir(const char* path, char* dir, size_t room) {
 
 }  // namespace
 
-int get_file_status(const char* path, struct stat* st) {
+int get_file_status(const char* path, struct stat* st, int64_t* btime) {
   size_t len = strlen(path);
   // An empty name part never names a file, whatever the directory is.
   if (len == 0 || path[len - 1] == '/') return 0;
@@ -36,13 +38,15 @@ int get_file_status(const char* path, struct stat* st) {
   // little more than a lookup relative to a kept directory descriptor on a
   // list grouped by directory, and less on any other order; it keeps no
   // descriptors and sees every change made while the list is read.
-  if (stat(path, st) != 0) return names_nothing(errno) ? 0 : -1;
+  int64_t born = 0;
+  if (status_with_birth(AT_FDCWD, path, 0, st, &born) != 0) return names_nothing(errno) ? 0 : -1;
+  if (btime != nullptr) *btime = born;
   return S_ISREG(st->st_mode) ? 1 : 0;
 }
 
 int get_file_size(const char* path, uint64_t* size_out) {
   struct stat st;
-  int found = get_file_status(path, &st);
+  int found = get_file_status(path, &st, nullptr);
   if (found == 1) *size_out = uint64_t(st.st_size);
   return found;
 }

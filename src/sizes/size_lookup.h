@@ -22,8 +22,9 @@
 int get_file_size(const char* path, uint64_t* size_out);
 
 // The same lookup, giving the file's whole status (its device and inode,
-// for one) through `st` when the result is 1; `st` may be written otherwise.
-int get_file_status(const char* path, struct stat* st);
+// for one) through `st` when the result is 1, and its birth time through
+// `btime` unless null (born_status.h); `st` may be written otherwise.
+int get_file_status(const char* path, struct stat* st, int64_t* btime);
 
 // The same lookup, and where it was found: the identity of the directory
 // the name lies in (reached with symbolic links on the way followed) goes

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/born_status.h"
 #include "base/settings.h"
 #include "walk/read_dir.h"
 
@@ -98,7 +99,7 @@ void take_statuses(dir_node* d, uint32_t p, int depth_most) {
     r->child = nullptr;
     unsigned char type = d->listing.items[j].type;
     bool statted = type == DT_REG || type == DT_UNKNOWN;
-    if (statted && fstatat(fd, entry_name(d, j), &r->st, AT_SYMLINK_NOFOLLOW) != 0) r->err = errno;
+    if (statted && status_with_birth(fd, entry_name(d, j), AT_SYMLINK_NOFOLLOW, &r->st, &r->btime) != 0) r->err = errno;
     bool is_dir = type == DT_DIR || (statted && r->err == 0 && S_ISDIR(r->st.st_mode));
     if (is_dir && d->depth < depth_most) r->child = new_child(d, j, *r);
   }

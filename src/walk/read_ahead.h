@@ -28,6 +28,7 @@ struct ahead_dir;
 struct entry_result {
   int err;  // the status's errno, 0 when it was taken
   struct stat st;
+  int64_t btime;  // its birth time (born_status.h)
   ahead_dir* child;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/born_status.h"
 #include "base/descriptors.h"
 #include "base/processors.h"
 #include "base/settings.h"
@@ -53,6 +54,8 @@ void walk_dir(int fd);
 // whose reading ahead is under way: it is walked to its end, as the
 // read-ahead expects, with nothing visited or said.
 int passing_over = 0;
+// The birth time of the file being visited (walk_file_btime).
+int64_t visited_btime = 0;
 
 void say_walk(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say_walk(const char* format, ...) {
@@ -146,8 +149,9 @@ void say_no_memory(size_t base) {
   say_walk("cannot read directory %s: %s", path, strerror(ENOMEM));
 }
 
-void visit_file(const struct stat& st) {
+void visit_file(const struct stat& st, int64_t btime) {
   if (passing_over > 0) return;
+  visited_btime = btime;
   if (!stopped && !visitor(path, path_len, st)) stopped = 1;
 }
 
@@ -188,12 +192,13 @@ void handle_item(int dir_fd, const dir_item& item, const char* name) {
   if (item.type == DT_DIR) return enter_dir(dir_fd, name, nullptr);
   if (item.type != DT_REG && item.type != DT_UNKNOWN) return;
   struct stat st;
-  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  int64_t btime;
+  if (status_with_birth(dir_fd, name, AT_SYMLINK_NOFOLLOW, &st, &btime) != 0) {
     // Gone since it was listed: as if it had never been there.
     if (errno != ENOENT) say_walk("cannot search %s: %s", path, strerror(errno));
     return;
   }
-  if (S_ISREG(st.st_mode)) visit_file(st);
+  if (S_ISREG(st.st_mode)) visit_file(st, btime);
   else if (S_ISDIR(st.st_mode)) enter_dir(dir_fd, name, &st);
 }
 
@@ -273,7 +278,7 @@ void handle_result(ahead_dir* dir, uint32_t at, const entry_result& r) {
     if (r.err != ENOENT) say_walk("cannot search %s: %s", path, strerror(r.err));
     return;
   }
-  if (S_ISREG(r.st.st_mode)) visit_file(r.st);
+  if (S_ISREG(r.st.st_mode)) visit_file(r.st, r.btime);
   else if (S_ISDIR(r.st.st_mode)) enter_ahead(dir, at, name, &r.st);
 }
 
@@ -302,8 +307,8 @@ void walk_ahead(ahead_dir* dir) {
 }
 
 // A file operand, with the directory that holds it when a check wants it.
-void visit_file_operand(const char* operand, const struct stat& st) {
-  if (dir_check == nullptr) return visit_file(st);
+void visit_file_operand(const char* operand, const struct stat& st, int64_t btime) {
+  if (dir_check == nullptr) return visit_file(st, btime);
   const char* slash = strrchr(operand, '/');
   char* dir_path = slash == nullptr ? nullptr : strndup(operand, slash == operand ? 1 : size_t(slash - operand));
   if (slash != nullptr && dir_path == nullptr) return say_walk("cannot search %s: %s", operand, strerror(ENOMEM));
@@ -321,7 +326,7 @@ void visit_file_operand(const char* operand, const struct stat& st) {
   struct stat own;
   named_by_link = fstatat(fd, slash ? slash + 1 : operand, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
   close(fd);
-  visit_file(st);
+  visit_file(st, btime);
   named_by_link = 0;
   current_dir = saved;
 }
@@ -337,12 +342,13 @@ void walk_operand(const char* operand) {
     return;
   }
   struct stat st;
-  if (stat(operand, &st) != 0) {
+  int64_t btime;
+  if (status_with_birth(AT_FDCWD, operand, 0, &st, &btime) != 0) {
     int err = errno;
     if (lstat(operand, &st) != 0) say_walk("cannot search %s: %s", operand, strerror(err));
     return;
   }
-  if (S_ISREG(st.st_mode)) return visit_file_operand(operand, st);
+  if (S_ISREG(st.st_mode)) return visit_file_operand(operand, st, btime);
   if (!S_ISDIR(st.st_mode)) return;
   int fd = open(operand, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -420,3 +426,5 @@ void set_walk_dir_check(walk_dir_check check) { dir_check = check; }
 const file_id& walk_file_dir() { return current_dir; }
 
 int walk_file_named_by_link() { return named_by_link; }
+
+int64_t walk_file_btime() { return visited_btime; }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/file_id.h"
 
@@ -55,6 +56,9 @@ const file_id& walk_file_dir();
 // Likewise: 1 when the visited file is a file operand whose own name is a
 // symbolic link (followed, as every operand is).
 int walk_file_named_by_link();
+// While a visitor runs: the visited file's birth time from the status the
+// walk took of it (born_status.h), 0 where its file system keeps none.
+int64_t walk_file_btime();
 
 // The directory reader, readdir by default: tests put one here that fails
 // part-way to show how that is reported. The walk's threads call it at
