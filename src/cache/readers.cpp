@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "cache/connection.h"
 #include "cache/readers.h"
@@ -66,6 +67,11 @@ struct reader {
 };
 
 reader readers[READERS];
+// Readers [0, opened) are open: one from store_open, the others as the
+// reading's threads are known (store_readers), before they start.
+int opened = 0;
+std::string reader_path;
+int reader_busy_ms = 0;
 // A store that held no entry when it was opened: nothing to look up.
 bool empty = false;
 
@@ -92,7 +98,7 @@ reader& mine() {
     pthread_once(&key_made, make_key);
     std::lock_guard<std::mutex> hold(binding_lock);
     int best = 0;
-    for (int i = 1; i < READERS; i++)
+    for (int i = 1; i < opened; i++)
       if (readers[i].users < readers[best].users) best = i;
     // Unbound at the thread's end only where the key holds it.
     if (key_usable && pthread_setspecific(binding_key, reinterpret_cast<void*>(intptr_t(best) + 1)) == 0)
@@ -223,48 +229,66 @@ int prepare(reader& r, const char* sql, sqlite3_stmt** s) {
   return sqlite3_prepare_v3(r.db, sql, -1, SQLITE_PREPARE_PERSISTENT, s, nullptr) == SQLITE_OK;
 }
 
+// Opens reader r on the store and reads it once, so that its files (the
+// journal's too) are open before the reading shares out the descriptors
+// left; `empty` says whether the store holds no entry.
+int open_reader(reader& r) {
+  if (sqlite3_open_v2(reader_path.c_str(), &r.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return 0;
+  sqlite3_busy_timeout(r.db, reader_busy_ms);
+  char sql[64];
+  snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d", READER_CACHE_KIB);
+  if (sqlite3_exec(r.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
+  sqlite3_stmt* probe = nullptr;
+  if (!prepare(r, "SELECT EXISTS(SELECT 1 FROM files)", &probe)) return 0;
+  int rc = sqlite3_step(probe);
+  empty = rc == SQLITE_ROW && sqlite3_column_int(probe, 0) == 0;
+  sqlite3_finalize(probe);
+  if (rc != SQLITE_ROW) return 0;
+  return prepare(r, ENTRY_COLUMNS "WHERE fs=?1 AND size=?2 AND ino=?3", &r.select) &&
+         prepare(r, ENTRY_COLUMNS "WHERE fs=?1 AND size=?2 AND ino>=?3 ORDER BY ino", &r.scan) &&
+         // By the table's order: the size sought on each file system in turn.
+         prepare(r, "SELECT 1 FROM files WHERE fs IN (SELECT id FROM filesystems) AND size=?1 LIMIT 1", &r.holds);
+}
+
+void close_reader(reader& r) {
+  std::lock_guard<std::recursive_mutex> hold(r.lock);
+  end_scan(r);
+  if (r.reading) sqlite3_exec(r.db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(r.select);
+  sqlite3_finalize(r.scan);
+  sqlite3_finalize(r.holds);
+  sqlite3_close_v2(r.db);
+  r.select = r.scan = r.holds = nullptr;
+  r.db = nullptr;
+  r.reading = false;
+}
+
 }  // namespace
 
 int readers_open(const char* path, int busy_ms) {
   empty = false;
-  for (reader& r : readers) {
-    if (sqlite3_open_v2(path, &r.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) return 0;
-    sqlite3_busy_timeout(r.db, busy_ms);
-    char sql[64];
-    snprintf(sql, sizeof sql, "PRAGMA cache_size=-%d", READER_CACHE_KIB);
-    if (sqlite3_exec(r.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
-    // Read once now, so that its files (the journal's too) are open
-    // before the reading shares out the descriptors left.
-    sqlite3_stmt* probe = nullptr;
-    if (!prepare(r, "SELECT EXISTS(SELECT 1 FROM files)", &probe)) return 0;
-    int rc = sqlite3_step(probe);
-    empty = rc == SQLITE_ROW && sqlite3_column_int(probe, 0) == 0;
-    sqlite3_finalize(probe);
-    if (rc != SQLITE_ROW) return 0;
-    if (!prepare(r, ENTRY_COLUMNS "WHERE fs=?1 AND size=?2 AND ino=?3", &r.select) ||
-        !prepare(r, ENTRY_COLUMNS "WHERE fs=?1 AND size=?2 AND ino>=?3 ORDER BY ino", &r.scan) ||
-        // By the table's order: the size sought on each file system in turn.
-        !prepare(r, "SELECT 1 FROM files WHERE fs IN (SELECT id FROM filesystems) AND size=?1 LIMIT 1", &r.holds))
-      return 0;
-    // Nothing to look up in a store with no entry: one connection will do.
-    if (empty) break;
-  }
+  opened = 0;
+  reader_path = path;
+  reader_busy_ms = busy_ms;
+  if (!open_reader(readers[0])) return 0;
+  opened = 1;
   return 1;
 }
 
+void store_readers(int threads) {
+  // Nothing to look up in a store with no entry: one connection will do.
+  if (empty || !store_usable()) return;
+  for (; opened < threads && opened < READERS; opened++)
+    if (!open_reader(readers[opened])) {
+      close_reader(readers[opened]);  // the others serve its threads
+      return;
+    }
+}
+
 void readers_close() {
-  for (reader& r : readers) {
-    std::lock_guard<std::recursive_mutex> hold(r.lock);
-    end_scan(r);
-    if (r.reading) sqlite3_exec(r.db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(r.select);
-    sqlite3_finalize(r.scan);
-    sqlite3_finalize(r.holds);
-    sqlite3_close_v2(r.db);
-    r.select = r.scan = r.holds = nullptr;
-    r.db = nullptr;
-    r.reading = false;
-  }
+  for (reader& r : readers) close_reader(r);
+  opened = 0;
 }
 
 int store_holds_size(uint64_t size) {

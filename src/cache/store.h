@@ -73,6 +73,12 @@ int store_lookup(uint32_t fs, uint64_t size, uint64_t ino, cache_entry* e);
 // it holds none or cannot be asked.
 int store_holds_size(uint64_t size);
 
+// Opens reading connections for up to `threads` threads that look
+// entries up (store_open opens one): called before those threads start,
+// before the reading counts the descriptors left. Fewer where a
+// connection cannot be opened; none more for a store with no entry.
+void store_readers(int threads);
+
 // Holds the calling thread's reading connection from store_hold to
 // store_release, so that many lookups take its lock once; within a hold
 // the lookups of one size in increasing inode order step through the

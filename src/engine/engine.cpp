@@ -61,6 +61,8 @@ constexpr uint64_t COLD_BYTES_PER_THREAD = 8 << 20;
 constexpr int COLD_BUCKET_THREADS_MOST = 4;
 
 constexpr int MMAP_THRESHOLD = 64 << 10;
+// Free descriptors below which the store keeps its one reading connection.
+constexpr uint64_t STORE_READERS_ROOM = 256;
 
 int thread_setting = 0;
 uint64_t memory_setting = 0;
@@ -155,6 +157,12 @@ void engine_match(uint32_t* records, uint32_t count, uint64_t (*size_of)(uint32_
   work_shape shape = shape_of(records, count, size_of);
   uint64_t limit = raise_open_file_limit();
   uint64_t free = free_descriptors(limit, KEPT_DESCRIPTORS_MOST + 64 * THREAD_DESCRIPTORS);
+  // A connection of the store's for each thread that may take buckets,
+  // where descriptors are plenty (a few each), before they are shared out.
+  if (engine_cache_on() && free >= STORE_READERS_ROOM) {
+    store_readers(int(std::min<uint32_t>(CACHED_BUCKET_THREADS_MOST, std::max(shape.buckets, 1u))));
+    free = free_descriptors(limit, KEPT_DESCRIPTORS_MOST + 64 * THREAD_DESCRIPTORS);
+  }
   thread_choice threads = choose_threads(count, shape, free);
   // A thread with no bucket to take would only hold a place of the helpers.
   threads.bucket_threads = int(std::min<uint32_t>(threads.bucket_threads, std::max(shape.buckets, 1u)));
