@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Re-runs with --cache beside runs without it, on files not in memory.
 
-usage: rerun.py [--runs N] [--change PERCENT] SORV DIR CACHE_FILE
+usage: rerun.py [--runs N] [--change PERCENT] [--option OPT]... SORV DIR CACHE_FILE
 
 For DIR (a tree of the benchmark's corpus, or any other) it prints, each
 as the median of N runs in pairs (with the cache, then without), after the
@@ -16,6 +16,7 @@ in memory after the run (fincore), which is what the run read of them.
              pair (DIR is written to: give it a copy)
 
 Every report is checked to be the same as the run without the cache's.
+Each --option is given to both runs (--option=-x for `sorv -x /`).
 """
 import argparse
 import os
@@ -83,9 +84,9 @@ def change(paths, percent, rng):
     time.sleep(2.1)  # the changed files' ctime older than the runs' reads by the margin
 
 
-def measure(mode, sorv, top, cache, runs, percent):
+def measure(mode, sorv, top, cache, runs, percent, options):
     files = files_of(top)
-    plain_cmd, cached_cmd = [sorv, top], [sorv, "--cache=" + cache, top]
+    plain_cmd, cached_cmd = [sorv] + options + [top], [sorv, "--cache=" + cache] + options + [top]
     rng = random.Random(20)
     cands = candidates(files) if mode == "changed" else []
     if mode != "first":
@@ -119,12 +120,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--change", type=int, default=0)
+    ap.add_argument("--option", action="append", default=[])
     ap.add_argument("sorv")
     ap.add_argument("dir")
     ap.add_argument("cache")
     a = ap.parse_args()
     for mode in ["first", "unchanged"] + (["changed"] if a.change else []):
-        measure(mode, a.sorv, a.dir, a.cache, a.runs, a.change)
+        measure(mode, a.sorv, a.dir, a.cache, a.runs, a.change, a.option)
 
 
 if __name__ == "__main__":
