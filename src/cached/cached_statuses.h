@@ -1,11 +1,11 @@
 // The statuses of a bucket matched with the cache (cached_bucket.h): each
 // member's before its bucket is read, as listed (list_file.h) or asked by
-// its path or of the file opened, and each read member's asked again
-// afterwards. A bucket's
-// members are asked by its thread alone, or for a large bucket by spare
-// reading threads beside it (budget.h), each through a window of records
-// of its own: a status costs a system call or three, and one thread over
-// a bucket of many thousands of files would leave the others idle.
+// its path or of the file opened, and each read member's as its reads saw
+// it (reading/read_watch.h). The statuses before are asked by the
+// bucket's thread alone, or for a large bucket by spare reading threads
+// beside it (budget.h), each through a window of records of its own: a
+// status costs a system call or three, and one thread over a bucket of
+// many thousands of files would leave the others idle.
 #pragma once
 
 #include <cstdint>
