@@ -25,7 +25,7 @@
 #include "groups/matching.h"
 #include "listfile/list_file.h"
 #include "listfile/make_list.h"
-#include "reading/names.h"
+#include "paths/names.h"
 #include "stages/stages.h"
 #include "stages/worker.h"
 #include "support/fixture.h"

@@ -184,9 +184,10 @@ int read_key(bucket_state& b, uint32_t k) {
   return 1;
 }
 
-// Opens and closes member k by itself; 0 when it cannot be opened.
-int open_alone(bucket_state& b, uint32_t k) {
-  const char* path = path_of(b, k);
+// Opens and closes member k by itself, its path from `source`; 0 when it
+// cannot be opened.
+int open_alone(bucket_state& b, uint32_t k, member_source& source) {
+  const char* path = find_path(source, b.m[k].record);
   int fd = path != nullptr ? open_member_file(path) : -1;
   if (fd < 0) return 0;
   close(fd);
@@ -202,48 +203,61 @@ bool final_open_error(int error) {
 
 // Opens and closes the `count` members of `which` through the ring, in
 // one batch; 0 when one cannot be opened.
-int open_batch(ring& files, bucket_state& b, const uint32_t* which, uint32_t count) {
+int open_batch(ring& files, bucket_state& b, const uint32_t* which, uint32_t count, member_source& source) {
   ring_open opens[RING_FILES];
   char copies[RING_FILES][NAME_SIZE];  // the window of records moves on
   for (uint32_t i = 0; i < count; i++) {
-    const char* path = path_of(b, which[i]);
+    const char* path = find_path(source, b.m[which[i]].record);
     if (path == nullptr) return 0;
     opens[i].path = strcpy(copies[i], path);
   }
   if (!ring_open_files(files, opens, count)) {
     for (uint32_t i = 0; i < count; i++)
-      if (!open_alone(b, which[i])) return 0;
+      if (!open_alone(b, which[i], source)) return 0;
     return 1;
   }
   for (uint32_t i = 0; i < count; i++) {
     int error = -opens[i].opened;
     if (error == 0 || final_open_error(error)) count_open();
-    if (error != 0 && (final_open_error(error) || !open_alone(b, which[i]))) return 0;
+    if (error != 0 && (final_open_error(error) || !open_alone(b, which[i], source))) return 0;
   }
   return 1;
 }
 
-// Opens and closes each member the cache knows and the look-up did not
-// open: in batches through the thread's ring where it has one, but for a
-// bucket large enough to share among threads, whose opens side by side
-// take less time than one thread's batches.
-int open_known(worker_state& w, bucket_state& b) {
-  if (members_shared(b.count)) return open_known_shared(b);
-  ring* files = worker_ring(w);
+// Opens and closes each member of [first, last) the cache knows and the
+// look-up did not open: in batches through `files` where there is one
+// (a ring that failed is stopped: the rest by themselves).
+int open_known_range(bucket_state& b, uint32_t first, uint32_t last, member_source& source, ring* files) {
   uint32_t batch[RING_FILES], n = 0;
-  for (uint32_t k = 0; k < b.count; k++) {
+  for (uint32_t k = first; k < last; k++) {
     if (!b.m[k].known || b.m[k].opened) continue;
-    if (files == nullptr) {
-      if (!open_alone(b, k)) return 0;
+    if (files == nullptr || files->fd < 0) {
+      if (!open_alone(b, k, source)) return 0;
       continue;
     }
     batch[n++] = k;
-    if (n == RING_FILES && !open_batch(*files, b, batch, n)) return 0;
+    if (n == RING_FILES && !open_batch(*files, b, batch, n, source)) return 0;
     if (n == RING_FILES) n = 0;
-    // A ring that failed is stopped: the rest by themselves.
-    if (files->fd < 0) files = nullptr;
   }
-  return n == 0 || open_batch(*files, b, batch, n);
+  if (n == 0) return 1;
+  if (files->fd >= 0) return open_batch(*files, b, batch, n, source);
+  for (uint32_t i = 0; i < n; i++)
+    if (!open_alone(b, batch[i], source)) return 0;
+  return 1;
+}
+
+int open_claim(void* ctx, member_source& source, uint32_t first, uint32_t last, ring* files) {
+  return open_known_range(*static_cast<bucket_state*>(ctx), first, last, source, files);
+}
+
+// Opens and closes each member the cache knows and the look-up did not
+// open, in batches of the thread's ring where it has one; a bucket large
+// enough to share among threads on helpers too, each with a ring of its
+// own, as opens one thread makes side by side take less time.
+int open_known(worker_state& w, bucket_state& b) {
+  ring* files = worker_ring(w);
+  if (members_shared(b.count)) return share_claims(0, b.count, *b.source, open_claim, &b, files);
+  return open_known_range(b, 0, b.count, *b.source, files);
 }
 
 // Opens each member the cache knows (and reads none of them), keys the

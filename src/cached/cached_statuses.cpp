@@ -10,7 +10,7 @@
 #include "base/processors.h"
 #include "cache/identity.h"
 #include "budget/budget.h"
-#include "reading/names.h"
+#include "paths/names.h"
 #include "reading/reader.h"
 #include "listfile/list_file.h"
 
@@ -25,6 +25,7 @@ constexpr int HELPERS_MOST = 7;
 
 struct member_job {
   member_visit visit;
+  claim_visit visit_claim;  // instead of `visit`, where set
   void* ctx;
   bool stop_at_failure;
   uint32_t end;
@@ -40,9 +41,14 @@ void visit_range(member_job& job, member_source& source, uint32_t first, uint32_
   }
 }
 
-void visit_claimed(member_job& job, member_source& source) {
-  for (uint32_t first; (first = job.next.fetch_add(CLAIM)) < job.end;)
-    visit_range(job, source, first, first + CLAIM < job.end ? first + CLAIM : job.end);
+void visit_claimed(member_job& job, member_source& source, ring* files) {
+  for (uint32_t first; (first = job.next.fetch_add(CLAIM)) < job.end;) {
+    uint32_t last = first + CLAIM < job.end ? first + CLAIM : job.end;
+    if (job.visit_claim == nullptr) visit_range(job, source, first, last);
+    else if (!(job.stop_at_failure && !job.sound.load(std::memory_order_relaxed)) &&
+             !job.visit_claim(job.ctx, source, first, last, files != nullptr && files->fd >= 0 ? files : nullptr))
+      job.sound.store(0, std::memory_order_relaxed);
+  }
 }
 
 // A helper holds a window of records and a descriptor to open members
@@ -51,6 +57,7 @@ void visit_claimed(member_job& job, member_source& source) {
 struct helper_thread {
   member_job* job;
   member_source source;
+  ring files;  // for a job of claims, where one can be had
   pthread_t id;
 };
 
@@ -72,7 +79,19 @@ void unequip(helper_thread& h) {
 
 void* helper_run(void* arg) {
   helper_thread& h = *static_cast<helper_thread*>(arg);
-  visit_claimed(*h.job, h.source);
+  // A ring serves the thread that made it; its maps come out of the
+  // memory budget, its descriptor out of the spare ones.
+  bool ring_held = h.job->visit_claim != nullptr && rings_allowed() && memory_try_take(RING_BYTES);
+  h.files = ring{};
+  if (ring_held && !ring_start(h.files)) {
+    memory_give(RING_BYTES);
+    ring_held = false;
+  }
+  visit_claimed(*h.job, h.source, ring_held ? &h.files : nullptr);
+  if (ring_held) {
+    ring_stop(h.files);
+    memory_give(RING_BYTES);
+  }
   return nullptr;
 }
 
@@ -106,22 +125,18 @@ int status_before(bucket_state& b, member_source& source, uint32_t k, bool open_
   return got && x.before.size == b.size;
 }
 
-// The status of member k as it was listed, else asked, into its `before`.
-// A bucket shared among threads opens its known members one by one
-// (open_known_shared): there a member whose listed status the names do not
-// hold is asked of the file opened, which spares a second read of its
-// record and a second open. Elsewhere the status is read from the record,
-// else asked by path. 0 as status_before.
+// The status of member k as it was listed, else asked, into its `before`:
+// from the names held, else from its record, else (a record that keeps
+// none) asked by path. 0 as status_before.
 int status_listed(bucket_state& b, member_source& source, uint32_t k) {
   cached_member& x = b.m[k];
-  bool shared = members_shared(b.count);
   const char* name = names_find_listed(x.record);
-  if (name == nullptr && !shared) name = find_listed_name(source, x.record);
+  if (name == nullptr) name = find_listed_name(source, x.record);
   listed_status listed;
   // Listed with the bucket's size, as a regular file.
   if (name != nullptr && listed_status_of(name, &listed) && identity_of_listed(listed, name, b.size, &x.before))
     return 1;
-  return status_before(b, source, k, shared);
+  return status_before(b, source, k, false);
 }
 
 // What the reads of member k saw: 0 when it changed since `before`;
@@ -150,42 +165,45 @@ int ask_one(void* ctx, member_source& source, uint32_t k) {
   return status_before(*a.b, source, k, a.pass == STATUS_OPENED);
 }
 
-int open_one(void* ctx, member_source& source, uint32_t k) {
-  const cached_member& x = static_cast<bucket_state*>(ctx)->m[k];
-  if (!x.known || x.opened) return 1;
-  const char* path = find_path(source, x.record);
-  int fd = path != nullptr ? open_member_file(path) : -1;
-  if (fd < 0) return 0;
-  close(fd);
-  return 1;
-}
-
 }  // namespace
 
 int members_shared(uint32_t members) { return members >= SHARED_LEAST; }
 
-int open_known_shared(bucket_state& b) { return share_members(0, b.count, *b.source, open_one, &b, true); }
 
 int open_member_file(const char* path) {
   count_open();
   return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
-int share_members(uint32_t first, uint32_t end, member_source& source, member_visit visit, void* ctx,
-                  bool stop_at_failure) {
-  member_job job{visit, ctx, stop_at_failure, end, {first}, {1}};
-  uint32_t members = end > first ? end - first : 0;
+namespace {
+
+// The job's members on the caller's thread and on helpers beside it.
+int run_job(member_job& job, member_source& source, ring* files) {
+  uint32_t members = job.end > job.next ? job.end - job.next : 0;
   int wanted = members >= SHARED_LEAST ? int(members / SHARED_MEMBERS) - 1 : 0;
   int granted = threads_try_take(wanted < HELPERS_MOST ? wanted : HELPERS_MOST);
   helper_thread helpers[HELPERS_MOST];
   int running = granted > 0 ? start_helpers(job, helpers, granted) : 0;
-  visit_claimed(job, source);
+  visit_claimed(job, source, files);
   for (int i = 0; i < running; i++) {
     pthread_join(helpers[i].id, nullptr);
     unequip(helpers[i]);
   }
   threads_give(granted);
   return job.sound.load();
+}
+
+}  // namespace
+
+int share_members(uint32_t first, uint32_t end, member_source& source, member_visit visit, void* ctx,
+                  bool stop_at_failure) {
+  member_job job{visit, nullptr, ctx, stop_at_failure, end, {first}, {1}};
+  return run_job(job, source, nullptr);
+}
+
+int share_claims(uint32_t first, uint32_t end, member_source& source, claim_visit visit, void* ctx, ring* files) {
+  member_job job{nullptr, visit, ctx, true, end, {first}, {1}};
+  return run_job(job, source, files);
 }
 
 int ask_statuses(bucket_state& b, uint32_t first, uint32_t end, status_pass pass) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "cached/cached_groups.h"
+#include "reading/ring.h"
 
 enum status_pass {
   STATUS_LISTED,   // `before` of each member as listed, where its record keeps it whole; else asked
@@ -38,10 +39,12 @@ int share_members(uint32_t first, uint32_t end, member_source& source, member_vi
 // for spare threads.
 int members_shared(uint32_t members);
 
-// Opens and closes each known member that is not opened yet, by its path,
-// through share_members: a large bucket's on spare threads beside the
-// caller's. 0 when one cannot be opened.
-int open_known_shared(bucket_state& b);
+// Calls visit(ctx, source, first, last, files) for claims [first, last)
+// of [first, end) as share_members calls its visits (stopping at the
+// first that returns 0), `files` the thread's ring: the caller's `files`
+// on its own thread, one each helper makes where it can; null where none.
+typedef int (*claim_visit)(void* ctx, member_source& source, uint32_t first, uint32_t last, ring* files);
+int share_claims(uint32_t first, uint32_t end, member_source& source, claim_visit visit, void* ctx, ring* files);
 
 // Opens the file at `path` as the cache's looks at a member: read-only,
 // without waiting or becoming a controlling terminal; counted (reader.h).

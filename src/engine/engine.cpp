@@ -15,7 +15,7 @@
 #include "cached/cached_bucket.h"
 #include "lean/lean.h"
 #include "lean/lean_keying.h"
-#include "reading/names.h"
+#include "paths/names.h"
 #include "listfile/list_file.h"
 #include "engine/pool.h"
 #include "reading/reader.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "budget/budget.h"
-#include "reading/member_source.h"
+#include "paths/member_source.h"
 #include "reading/read_watch.h"
 
 namespace {

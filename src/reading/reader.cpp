@@ -12,7 +12,7 @@
 #include "base/shortfall.h"
 #include "content/content.h"
 #include "budget/budget.h"
-#include "reading/member_source.h"
+#include "paths/member_source.h"
 #include "reading/read_watch.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "reading/member.h"
-#include "reading/member_source.h"
+#include "paths/member_source.h"
 
 // Opens the member's file (nothing to do when it is open) for reading at
 // `size`, its recorded length. READ_OK, or the outcome that rules it out;

@@ -1,4 +1,4 @@
-#include "reading/names.h"
+#include "paths/names.h"
 
 #include <algorithm>
 #include <cstdlib>

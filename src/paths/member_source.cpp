@@ -1,6 +1,6 @@
-#include "reading/member_source.h"
+#include "paths/member_source.h"
 
-#include "reading/names.h"
+#include "paths/names.h"
 
 namespace {
 
