@@ -717,7 +717,8 @@ def write_results(results, took, out_path, runs):
 # Sections of RESULTS.md that other scripts write (bench/rerun.py,
 # bench/actions.py) or that were measured apart: carried over as they
 # stand when the file is rewritten.
-OTHERS_SECTIONS = ("## rerun", "## Matching without an action", "## Actions", "## Threads of a run without the cache")
+OTHERS_SECTIONS = ("## rerun", "## Matching without an action", "## Actions", "## Threads of a run without the cache",
+                   "## The cache's targets")
 
 
 def sections_of_others(out_path):
