@@ -74,61 +74,14 @@ unsigned queue_file(ring& r, uint32_t i, unsigned slot, const ring_read& f, iove
   return f.len2 > 0 ? 4 : 3;
 }
 
-// Takes the completions there are; returns how many.
-unsigned reap(ring& r, ring_read* reads) {
-  unsigned head, taken = 0;
-  io_uring_cqe* c;
-  io_uring_for_each_cqe(&r.uring, head, c) {
-    ring_read& f = reads[c->user_data / ENTRIES_PER_FILE];
-    unsigned kind = unsigned(c->user_data % ENTRIES_PER_FILE);
-    if (kind == ENTRY_OPEN) f.opened = c->res < 0 ? c->res : 0;
-    if (kind == ENTRY_READ) f.got = c->res;
-    if (kind == ENTRY_READ2) f.got2 = c->res;
-    taken++;
-  }
-  io_uring_cq_advance(&r.uring, taken);
-  return taken;
-}
-
 // A call the kernel may refuse for a moment (a signal, memory it could not
 // get at once, completions it has no room for) is made again.
 bool passing(int result) { return result == -EINTR || result == -EAGAIN || result == -EBUSY; }
 
-// Files [first, first + count) of `reads`, at most the table's slots, in
-// one call unless a signal comes; 1 when every entry was handed over and
-// done.
-int read_round(ring& r, ring_read* reads, uint32_t first, uint32_t count) {
-  iovec vecs[RING_FILES][2];
-  unsigned want = 0, submitted = 0, done = 0;
-  for (uint32_t k = 0; k < count; k++) {
-    ring_read& f = reads[first + k];
-    vecs[k][0] = iovec{f.out, f.len};
-    vecs[k][1] = iovec{&f.beyond, 1};
-    want += queue_file(r, first + k, k, f, vecs[k]);
-  }
-  // A kernel that keeps refusing leaves the files to be read one by one.
-  for (int refused = 0; submitted < want && refused < SUBMIT_TRIES;) {
-    int n = io_uring_submit_and_wait(&r.uring, want - submitted);
-    if (passing(n)) {
-      refused++;
-      continue;
-    }
-    if (n <= 0) break;
-    submitted += unsigned(n);
-  }
-  // Every entry handed over must be done before the buffers are used again.
-  while (done < submitted) {
-    done += reap(r, reads);
-    if (done == submitted) break;
-    int n = io_uring_submit_and_wait(&r.uring, submitted - done);
-    if (n < 0 && !passing(n)) break;
-  }
-  return submitted == want && done == want;
-}
-
 // Hands over `want` entries queued and takes their completions, each by
-// `take`: 1 when every one was handed over and done. *handed, when given,
-// is how many were handed over (the first of those queued).
+// `take`: 1 when every one was handed over and done; a kernel that keeps
+// refusing leaves the files to the caller's own calls. *handed, when
+// given, is how many were handed over (the first of those queued).
 template <class Take>
 int run_entries(ring& r, unsigned want, Take take, unsigned* handed = nullptr) {
   unsigned submitted = 0, done = 0;
@@ -158,6 +111,30 @@ int run_entries(ring& r, unsigned want, Take take, unsigned* handed = nullptr) {
   return submitted == want && done == want;
 }
 
+// Notes one completion of a file of `reads`.
+void take_read(ring_read* reads, const io_uring_cqe* c) {
+  ring_read& f = reads[c->user_data / ENTRIES_PER_FILE];
+  unsigned kind = unsigned(c->user_data % ENTRIES_PER_FILE);
+  if (kind == ENTRY_OPEN) f.opened = c->res < 0 ? c->res : 0;
+  if (kind == ENTRY_READ) f.got = c->res;
+  if (kind == ENTRY_READ2) f.got2 = c->res;
+}
+
+// Files [first, first + count) of `reads`, at most the table's slots, in
+// one call unless a signal comes; 1 when every entry was handed over and
+// done. Every entry handed over is done before the buffers are used again.
+int read_round(ring& r, ring_read* reads, uint32_t first, uint32_t count) {
+  iovec vecs[RING_FILES][2];
+  unsigned want = 0;
+  for (uint32_t k = 0; k < count; k++) {
+    ring_read& f = reads[first + k];
+    vecs[k][0] = iovec{f.out, f.len};
+    vecs[k][1] = iovec{&f.beyond, 1};
+    want += queue_file(r, first + k, k, f, vecs[k]);
+  }
+  return run_entries(r, want, [reads](const io_uring_cqe* c) { take_read(reads, c); });
+}
+
 // Closes the open descriptors of fds[0, count) in one call of the ring. A
 // descriptor whose close was never handed over is closed by the call
 // itself; one handed over and not reported is left open rather than risk
@@ -172,7 +149,7 @@ void close_round(ring& r, const int* fds, uint32_t count) {
     io_uring_sqe_set_data64(close, entry_data(i, ENTRY_CLOSE));
     order[want++] = i;
   }
-  if (run_entries(r, want, [](io_uring_cqe*) {}, &handed)) return;
+  if (run_entries(r, want, [](const io_uring_cqe*) {}, &handed)) return;
   for (unsigned k = handed; k < want; k++) close(fds[order[k]]);
 }
 
@@ -201,40 +178,14 @@ void queue_open(ring& r, uint32_t i, unsigned slot, const ring_open& f) {
   io_uring_sqe_set_data64(close, entry_data(i, ENTRY_CLOSE));
 }
 
-// Takes the completions of opens there are; returns how many.
-unsigned reap_opens(ring& r, ring_open* files) {
-  unsigned head, taken = 0;
-  io_uring_cqe* c;
-  io_uring_for_each_cqe(&r.uring, head, c) {
-    if (c->user_data % ENTRIES_PER_FILE == ENTRY_OPEN) files[c->user_data / ENTRIES_PER_FILE].opened = c->res < 0 ? c->res : 0;
-    taken++;
-  }
-  io_uring_cq_advance(&r.uring, taken);
-  return taken;
-}
-
 // Files [first, first + count) of `files`, at most the table's slots, as
-// read_round hands over its files; 1 when every entry was done.
+// read_round hands over its files; 1 when every entry was done, before a
+// slot is used again.
 int open_round(ring& r, ring_open* files, uint32_t first, uint32_t count) {
-  unsigned want = 2 * count, submitted = 0, done = 0;
   for (uint32_t k = 0; k < count; k++) queue_open(r, first + k, k, files[first + k]);
-  for (int refused = 0; submitted < want && refused < SUBMIT_TRIES;) {
-    int n = io_uring_submit_and_wait(&r.uring, want - submitted);
-    if (passing(n)) {
-      refused++;
-      continue;
-    }
-    if (n <= 0) break;
-    submitted += unsigned(n);
-  }
-  // Every entry handed over must be done before a slot is used again.
-  while (done < submitted) {
-    done += reap_opens(r, files);
-    if (done == submitted) break;
-    int n = io_uring_submit_and_wait(&r.uring, submitted - done);
-    if (n < 0 && !passing(n)) break;
-  }
-  return submitted == want && done == want;
+  return run_entries(r, 2 * count, [files](const io_uring_cqe* c) {
+    if (c->user_data % ENTRIES_PER_FILE == ENTRY_OPEN) files[c->user_data / ENTRIES_PER_FILE].opened = c->res < 0 ? c->res : 0;
+  });
 }
 
 std::atomic<uint64_t> open_batches{0};
@@ -254,15 +205,9 @@ int ring_read_files_open(ring& r, ring_read* reads, uint32_t count, const ring_h
     io_uring_sqe_set_data64(open, entry_data(i, ENTRY_OPEN));
     want++;
   }
-  auto take = [&](io_uring_cqe* c) {
-    ring_read& f = reads[c->user_data / ENTRIES_PER_FILE];
-    unsigned kind = unsigned(c->user_data % ENTRIES_PER_FILE);
-    if (kind == ENTRY_OPEN) {
-      f.opened = c->res < 0 ? c->res : 0;
-      if (c->res >= 0) fds[c->user_data / ENTRIES_PER_FILE] = c->res;
-    }
-    if (kind == ENTRY_READ) f.got = c->res;
-    if (kind == ENTRY_READ2) f.got2 = c->res;
+  auto take = [&](const io_uring_cqe* c) {
+    take_read(reads, c);
+    if (c->user_data % ENTRIES_PER_FILE == ENTRY_OPEN && c->res >= 0) fds[c->user_data / ENTRIES_PER_FILE] = c->res;
   };
   int ok = run_entries(r, want, take);
   for (uint32_t i = 0; i < count && ok; i++)
