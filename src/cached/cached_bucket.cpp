@@ -138,52 +138,6 @@ uint32_t look_up_rest(bucket_state& b, uint32_t first) {
   return known;
 }
 
-// Takes every member's status and looks it up. Where records keep the
-// listed status, that is each member's status before the reading (a
-// record without one asked by its path); else the first member's is asked
-// by its path, and when the cache knows it, the others' of the files
-// opened. 0 when one is no regular file of the bucket's size now: the
-// stage loop then finds what it is.
-int look_up(bucket_state& b, uint32_t* known) {
-  if (list_keeps_statuses()) {
-    if (!ask_statuses(b, 0, b.count, STATUS_LISTED)) return 0;
-    *known = look_up_rest(b, 0);
-    return 1;
-  }
-  if (!ask_statuses(b, 0, 1, STATUS_BY_PATH)) return 0;
-  *known = known_unchanged(b.m[0]);
-  if (!ask_statuses(b, 1, b.count, *known > 0 ? STATUS_OPENED : STATUS_BY_PATH)) return 0;
-  *known += look_up_rest(b, 1);
-  return 1;
-}
-
-// Reads member k's key_range and keys it, as the stage loop would. 0
-// when it cannot be opened or read whole.
-int read_key(bucket_state& b, uint32_t k) {
-  const char* path = path_of(b, k);
-  int fd = path != nullptr ? open_member_file(path) : -1;
-  if (fd < 0) return 0;
-  watched_member& seen = b.m[k].seen;
-  watch_member_opened(seen, fd, path, b.size);
-  range r = key_range(b.size);
-  uint64_t at = 0;
-  for (int part = 0; part < 2; part++)
-    for (uint64_t done = 0; done < r.len[part];) {
-      ssize_t got = pread(fd, b.bytes + at, size_t(r.len[part] - done), off_t(r.offset[part] + done));
-      if (got <= 0) return watch_member_closing(seen, fd, b.size), close(fd), 0;
-      count_bytes_read(uint64_t(got));
-      done += uint64_t(got);
-      at += uint64_t(got);
-    }
-  watch_member_closing(seen, fd, b.size);
-  close(fd);
-  member keyed{};
-  key_bytes(keyed, b.bytes, r.total());
-  memcpy(b.m[k].key, keyed.hash, sizeof keyed.hash);
-  b.m[k].keyed = b.m[k].read = 1;
-  return 1;
-}
-
 // Opens and closes member k by itself, its path from `source`; 0 when it
 // cannot be opened.
 int open_alone(bucket_state& b, uint32_t k, member_source& source) {
@@ -221,6 +175,89 @@ int open_batch(ring& files, bucket_state& b, const uint32_t* which, uint32_t cou
     if (error == 0 || final_open_error(error)) count_open();
     if (error != 0 && (final_open_error(error) || !open_alone(b, which[i], source))) return 0;
   }
+  return 1;
+}
+
+// The statuses of members [first, last) as listed, and their files opened
+// and closed in one batch of `files` while their paths are at hand: a
+// large bucket whose names the memory does not hold reads each record
+// once. 0 when one is no regular file of the bucket's size or cannot be
+// opened.
+int listed_and_opened(void* ctx, member_source& source, uint32_t first, uint32_t last, ring* files) {
+  bucket_state& b = *static_cast<bucket_state*>(ctx);
+  ring_open opens[RING_FILES];
+  uint32_t which[RING_FILES], n = 0;
+  char copies[RING_FILES][NAME_SIZE];  // the window of records moves on
+  for (uint32_t k = first; k < last; k++) {
+    if (!ask_listed(b, source, k)) return 0;
+    if (b.m[k].opened) continue;
+    const char* path = find_path(source, b.m[k].record);
+    if (path == nullptr) return 0;
+    if (files == nullptr || files->fd < 0) {
+      if (!open_alone(b, k, source)) return 0;
+      b.m[k].opened = 1;
+      continue;
+    }
+    opens[n].path = strcpy(copies[n], path);
+    which[n++] = k;
+  }
+  if (n > 0 && !ring_open_files(*files, opens, n))
+    for (uint32_t i = 0; i < n; i++) opens[i].opened = -ECANCELED;
+  for (uint32_t i = 0; i < n; i++) {
+    int error = -opens[i].opened;
+    if (error == 0 || final_open_error(error)) count_open();
+    if (error != 0 && (final_open_error(error) || !open_alone(b, which[i], source))) return 0;
+    b.m[which[i]].opened = 1;
+  }
+  return 1;
+}
+
+// Takes every member's status and looks it up. Where records keep the
+// listed status, that is each member's status before the reading (a
+// record without one asked by its path), and a large bucket's members are
+// opened as their statuses are taken; else the first member's is asked
+// by its path, and when the cache knows it, the others' of the files
+// opened. 0 when one is no regular file of the bucket's size now: the
+// stage loop then finds what it is.
+int look_up(bucket_state& b, uint32_t* known, ring* files) {
+  if (list_keeps_statuses()) {
+    bool listed = members_shared(b.count) ? share_claims(0, b.count, *b.source, listed_and_opened, &b, files)
+                                          : ask_statuses(b, 0, b.count, STATUS_LISTED);
+    if (!listed) return 0;
+    *known = look_up_rest(b, 0);
+    return 1;
+  }
+  if (!ask_statuses(b, 0, 1, STATUS_BY_PATH)) return 0;
+  *known = known_unchanged(b.m[0]);
+  if (!ask_statuses(b, 1, b.count, *known > 0 ? STATUS_OPENED : STATUS_BY_PATH)) return 0;
+  *known += look_up_rest(b, 1);
+  return 1;
+}
+
+// Reads member k's key_range and keys it, as the stage loop would. 0
+// when it cannot be opened or read whole.
+int read_key(bucket_state& b, uint32_t k) {
+  const char* path = path_of(b, k);
+  int fd = path != nullptr ? open_member_file(path) : -1;
+  if (fd < 0) return 0;
+  watched_member& seen = b.m[k].seen;
+  watch_member_opened(seen, fd, path, b.size);
+  range r = key_range(b.size);
+  uint64_t at = 0;
+  for (int part = 0; part < 2; part++)
+    for (uint64_t done = 0; done < r.len[part];) {
+      ssize_t got = pread(fd, b.bytes + at, size_t(r.len[part] - done), off_t(r.offset[part] + done));
+      if (got <= 0) return watch_member_closing(seen, fd, b.size), close(fd), 0;
+      count_bytes_read(uint64_t(got));
+      done += uint64_t(got);
+      at += uint64_t(got);
+    }
+  watch_member_closing(seen, fd, b.size);
+  close(fd);
+  member keyed{};
+  key_bytes(keyed, b.bytes, r.total());
+  memcpy(b.m[k].key, keyed.hash, sizeof keyed.hash);
+  b.m[k].keyed = b.m[k].read = 1;
   return 1;
 }
 
@@ -365,7 +402,7 @@ int cached_match_bucket(worker_state& w, uint32_t* records, uint32_t count, uint
   }
   b.start = cache_clock_ns();
   uint32_t known = 0;
-  bool looked_up = look_up(b, &known);
+  bool looked_up = look_up(b, &known, worker_ring(w));
   if (looked_up)
     for (uint32_t k = 0; k < count; k++) watch_listed(b.m[k].seen, b.m[k].before, b.start);
   int settled = !looked_up           ? plain_match(w, records, count, size)

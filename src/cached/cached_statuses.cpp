@@ -169,6 +169,8 @@ int ask_one(void* ctx, member_source& source, uint32_t k) {
 
 int members_shared(uint32_t members) { return members >= SHARED_LEAST; }
 
+int ask_listed(bucket_state& b, member_source& source, uint32_t k) { return status_listed(b, source, k); }
+
 
 int open_member_file(const char* path) {
   count_open();

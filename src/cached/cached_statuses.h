@@ -39,6 +39,9 @@ int share_members(uint32_t first, uint32_t end, member_source& source, member_vi
 // for spare threads.
 int members_shared(uint32_t members);
 
+// STATUS_LISTED's status of member k alone, through `source`.
+int ask_listed(bucket_state& b, member_source& source, uint32_t k);
+
 // Calls visit(ctx, source, first, last, files) for claims [first, last)
 // of [first, end) as share_members calls its visits (stopping at the
 // first that returns 0), `files` the thread's ring: the caller's `files`
