@@ -4,19 +4,22 @@
 usage: cache_targets.py [--runs N] [--cpus all,0,0-1] [--dir CORPORA] SORV [SHAPE...]
 
 For each shape (default: every one of bench/run.py's, and "usr" for the
-live /usr) and each pinning, farm-bench pairs, in turn:
+live /usr) and each pinning, it times pairs of runs, one command and then
+the other, after a run of each that is not counted:
   first      a first run with a new cache (its files removed before each
              run) against a run without the cache;
   unchanged  a re-run over the unchanged tree, from a cache the run before
              made, against a run without the cache.
-It prints one line a cell: the medians of the pairs' wall and processor
-time ratios. Every cached report is checked to be the plain one's first.
+It prints one line a cell: the medians (and range) of the pairs' wall
+ratios and the median of their processor time ratios. Every cached
+report is checked to be the plain one's first.
 """
 import argparse
-import os
-import re
+import resource
+import statistics
 import subprocess
 import sys
+import time
 
 LISTS = {"alt5k", "shuffled", "hugedir", "case1"}
 SHAPES = ["real", "small", "big16", "big8", "tiny10k", "tiny100k", "tiny1m", "prefix1m", "mid16k", "photo",
@@ -38,13 +41,30 @@ def shell(cmd, cpus):
     return "%ssh -c \"%s > /dev/null 2>&1\"" % (pin, cmd.replace('"', '\\"'))
 
 
+def timed(cmd):
+    """Wall and processor seconds of one run of the shell command."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    subprocess.run(cmd, shell=True)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def pair(a, b, runs):
-    out = subprocess.run(["farm-bench", "-n", str(runs), "--timeout", "1800", "--vs", b, "--", "sh", "-c", a],
-                         capture_output=True, text=True).stdout
+    """Ratios a/b of `runs` pairs run in turn: (median, min, max) of the
+    wall, and of the processor time."""
+    timed(a)
+    timed(b)
+    walls, cpus = [], []
+    for _ in range(runs):
+        wa, ca = timed(a)
+        wb, cb = timed(b)
+        walls.append(wa / wb)
+        cpus.append(ca / cb if cb else 0.0)
     got = {}
-    for kind in ("wall", "cpu"):
-        m = re.search(r"A/B %s\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)" % kind, out)
-        got[kind] = (float(m.group(2)), float(m.group(1)), float(m.group(3))) if m else None
+    for kind, xs in (("wall", walls), ("cpu", cpus)):
+        got[kind] = (statistics.median(xs), min(xs), max(xs))
     return got
 
 
