@@ -156,7 +156,23 @@ bool final_open_error(int error) {
 }
 
 // Opens and closes the `count` members of `which` through the ring, in
-// one batch; 0 when one cannot be opened.
+// one batch, each by its path in `opens`: a final open error rules the
+// bucket out, any other (or a ring that failed) is settled by an open of
+// our own; each member opened is marked so. 0 when one cannot be opened.
+int open_through_ring(ring& files, bucket_state& b, ring_open* opens, const uint32_t* which, uint32_t count,
+                      member_source& source) {
+  if (count > 0 && !ring_open_files(files, opens, count))
+    for (uint32_t i = 0; i < count; i++) opens[i].opened = -ECANCELED;
+  for (uint32_t i = 0; i < count; i++) {
+    int error = -opens[i].opened;
+    if (error == 0 || final_open_error(error)) count_open();
+    if (error != 0 && (final_open_error(error) || !open_alone(b, which[i], source))) return 0;
+    b.m[which[i]].opened = 1;
+  }
+  return 1;
+}
+
+// open_through_ring of the members of `which`, their paths from `source`.
 int open_batch(ring& files, bucket_state& b, const uint32_t* which, uint32_t count, member_source& source) {
   ring_open opens[RING_FILES];
   char copies[RING_FILES][NAME_SIZE];  // the window of records moves on
@@ -165,17 +181,7 @@ int open_batch(ring& files, bucket_state& b, const uint32_t* which, uint32_t cou
     if (path == nullptr) return 0;
     opens[i].path = strcpy(copies[i], path);
   }
-  if (!ring_open_files(files, opens, count)) {
-    for (uint32_t i = 0; i < count; i++)
-      if (!open_alone(b, which[i], source)) return 0;
-    return 1;
-  }
-  for (uint32_t i = 0; i < count; i++) {
-    int error = -opens[i].opened;
-    if (error == 0 || final_open_error(error)) count_open();
-    if (error != 0 && (final_open_error(error) || !open_alone(b, which[i], source))) return 0;
-  }
-  return 1;
+  return open_through_ring(files, b, opens, which, count, source);
 }
 
 // The statuses of members [first, last) as listed, and their files opened
@@ -201,15 +207,7 @@ int listed_and_opened(void* ctx, member_source& source, uint32_t first, uint32_t
     opens[n].path = strcpy(copies[n], path);
     which[n++] = k;
   }
-  if (n > 0 && !ring_open_files(*files, opens, n))
-    for (uint32_t i = 0; i < n; i++) opens[i].opened = -ECANCELED;
-  for (uint32_t i = 0; i < n; i++) {
-    int error = -opens[i].opened;
-    if (error == 0 || final_open_error(error)) count_open();
-    if (error != 0 && (final_open_error(error) || !open_alone(b, which[i], source))) return 0;
-    b.m[which[i]].opened = 1;
-  }
-  return 1;
+  return n == 0 || open_through_ring(*files, b, opens, which, n, source);
 }
 
 // Takes every member's status and looks it up. Where records keep the
